@@ -1,0 +1,76 @@
+/*
+ * The market-data API of the library.
+ *
+ * Usage: CVemoGfexMdApi& api = CVemoGfexMdApi::CreateVemoGfexMdApi();
+ *        test &api against 0 (no storage), then api.VemoStart(spi, "config.ini"),
+ *        then api.VemoRecv() as often as wanted (or api.VemoRecvStart(spi, path) in
+ *        place of both), and CVemoGfexMdApi::DestroyVemoGfexMdApi(api).
+ *
+ * The virtual operations are called through the table by existing applications:
+ * their order is binding. Compiles as C++11 and later.
+ */
+#ifndef VEMO_GFEX_MD_API_H
+#define VEMO_GFEX_MD_API_H
+
+#include <stdint.h>
+
+#include "VemoGfexMdStruct.h"
+
+#if defined(__GNUC__)
+#define VEMO_GFEX_MD_EXPORT __attribute__((visibility("default")))
+#else
+#define VEMO_GFEX_MD_EXPORT
+#endif
+
+/*
+ * Implemented by the application. Both callbacks run on the thread that called
+ * VemoStart, VemoRecv or VemoRecvStart; the record is valid only for the call (it
+ * is the card's DMA buffer or a local of the decoder): copy what you keep.
+ */
+class VEMO_GFEX_MD_EXPORT CVemoGfexMdSpi {
+public:
+    virtual void OnGfexL1Md(const VemoGfexL1MdType& refL1Md) { (void)refL1Md; }
+    virtual void OnGfexL2Md(const VemoGfexL2MdType& refL2Md) { (void)refL2Md; }
+    virtual ~CVemoGfexMdSpi() {}
+};
+
+class VEMO_GFEX_MD_EXPORT CVemoGfexMdApi {
+public:
+    /* Start-up (VemoStart) followed by VemoRecv until a termination signal: 0 then;
+     * -1 at once, without polling, when the start-up failed. */
+    virtual int32_t VemoRecvStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) = 0;
+    /* Reads the configuration and brings the card up; callbacks may run inside.
+     * 0 started; -1 lpConfig null; -2 a step of the start-up failed. */
+    virtual int32_t VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) = 0;
+    /* One poll: 1 when a record was handed to the SPI, 0 when none, -1 once a
+     * termination signal was received. Never waits. */
+    virtual int32_t VemoRecv() = 0;
+    /* A contract's static data by name: 0 found (record copied); -1 null name;
+     * -2 unknown name. The record is written only on success. */
+    virtual int32_t GetInstStaticInfo(const char* lpContractName, VemoGfexInstStaticInfo& refInstStaticInfo) = 0;
+
+    /* A new API object. When no storage can be had the reference is bound to
+     * address 0: test its address before use. */
+    static CVemoGfexMdApi& CreateVemoGfexMdApi();
+    /* Destroys an object made by CreateVemoGfexMdApi; no effect at address 0. */
+    static void DestroyVemoGfexMdApi(CVemoGfexMdApi& refVemoGfexMdApi);
+
+protected:
+    /* Objects are destroyed only through DestroyVemoGfexMdApi. */
+    ~CVemoGfexMdApi() {}
+};
+
+/*
+ * True when CreateVemoGfexMdApi could not obtain storage. The address goes through
+ * an opaque step: a compiler may otherwise fold the test of a reference's address
+ * to false.
+ */
+inline bool VemoGfexMdApiIsNull(CVemoGfexMdApi& refVemoGfexMdApi) {
+    CVemoGfexMdApi* address = &refVemoGfexMdApi;
+#if defined(__GNUC__)
+    __asm__ volatile("" : "+r"(address));
+#endif
+    return address == 0;
+}
+
+#endif /* VEMO_GFEX_MD_API_H */

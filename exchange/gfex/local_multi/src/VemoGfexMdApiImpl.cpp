@@ -1,0 +1,200 @@
+// Construction, the exported factory and destroyer, and the start-up sequence.
+#include "VemoGfexMdApiImpl.h"
+
+#include <sched.h>
+
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "SessionLog.h"
+
+using namespace Vemo_Kel;
+
+namespace {
+
+// The build's date and time, the exchange word and the version: the first line of
+// every start-up.
+const CBufferType VEMO_KEL_VERSION("Apr 26 2024 07:04:50 Gfex V1.1.2.4");
+
+// An address that the optimiser cannot see through: a reference's address may
+// otherwise be assumed non-null and its test folded away.
+template <typename T>
+T* Opaque(T* p) {
+    __asm__ volatile("" : "+r"(p));
+    return p;
+}
+
+}  // namespace
+
+CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
+    : m_vemoGfexMdSpiOptional(),
+      m_configFileName(),
+      m_drvDMAEnyx(),
+      m_drvRegEnyx(CDrvRegEnyx::GetInstance()),
+      m_logServer(CCommonLog::GetInstance()),
+      m_GfexInsTable(),
+      m_kelConfigInfo(),
+      m_currLevel1ContractSubCount(0),
+      m_currLevel2ContractSubCount(0),
+      m_tradingDay(0),
+      m_lastFlag(0),
+      m_snapContractIndexStart(),
+      m_maxContractNo(0),
+      m_bDetectLostPkt(false),
+      m_isTcpInitFinished(false),
+      m_tcpPcapCount(0),
+      m_kelUserData() {
+    std::memset(static_cast<void*>(m_sessions), 0, sizeof(m_sessions));
+    // Fields the record's constructor leaves alone (log_level, enabled_mask) start
+    // at zero: zero every byte, then construct again in place.
+    std::memset(static_cast<void*>(&m_kelConfigInfo), 0, sizeof(m_kelConfigInfo));
+    new (&m_kelConfigInfo) KelConfigInfo();
+}
+
+CVemoGfexMdApi& CVemoGfexMdApi::CreateVemoGfexMdApi() {
+    // The non-throwing form: no storage gives a null pointer, and a constructor that
+    // throws releases the storage with the matching non-throwing release.
+    CVemoGfexMdApi* api = new (std::nothrow) CVemoGfexMdApiImpl();
+    return *Opaque(api);
+}
+
+void CVemoGfexMdApi::DestroyVemoGfexMdApi(CVemoGfexMdApi& refVemoGfexMdApi) {
+    CVemoGfexMdApi* api = Opaque(&refVemoGfexMdApi);
+    if (api == nullptr) {
+        return;
+    }
+    delete static_cast<CVemoGfexMdApiImpl*>(api);
+}
+
+// ---- start-up ---------------------------------------------------------------------
+
+int32_t CVemoGfexMdApiImpl::VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) {
+    if (lpConfig == nullptr) {
+        SESSION_LOG(LOG_ERROR, "lpConfig is nullptr");
+        return -1;
+    }
+    m_vemoGfexMdSpiOptional = CORVOptional<CVemoGfexMdSpi>(refVemoGfexMdSpi);
+    m_configFileName.UnSafeCopyFrom(lpConfig);
+    m_kelUserData.lpMdApi = this;
+    m_kelUserData.userDataType = CALL_BACK;
+    if (Init() != 0) {
+        SESSION_LOG(LOG_ERROR, "_Init error");
+        return -2;
+    }
+    return 0;
+}
+
+int32_t CVemoGfexMdApiImpl::Init() {
+    SESSION_LOG(LOG_INFO, "VEMO_KEL_VERSION[%s]", VEMO_KEL_VERSION.data());
+    CSignalProcess::InitSignal();  // without handlers the start-up still goes on
+    if (_ReadConfig() != 0) {
+        SESSION_LOG(LOG_ERROR, "_ReadConfig failed");
+        return -2;
+    }
+    m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
+    _BindCpu();
+
+    const uint16_t busId = static_cast<uint16_t>(m_kelConfigInfo.bus_id);
+    if (m_drvRegEnyx.Init(busId, static_cast<uint16_t>(CORE_ID)) != 0) {
+        SESSION_LOG(LOG_ERROR, "Reg Init failed");
+        return -4;
+    }
+    SESSION_LOG(LOG_INFO, "Reg Init successful");
+
+    CFPGADMANameType dmaName("CUSTOM_CHAN");
+    dmaName.Append(m_kelConfigInfo.channel_id);
+    dmaName.Append("_DATA");
+    if (m_drvDMAEnyx.Init(busId, dmaName) != 0) {
+        SESSION_LOG(LOG_ERROR, "DMA[%s] Init failed", dmaName.data());
+        return -3;
+    }
+    SESSION_LOG(LOG_INFO, "DMA[%s] Init successful", dmaName.data());
+
+    // The design's date and version are always logged, whatever the configured mask.
+    m_logServer.SetLogLevel(static_cast<ELOGLEVEL>(31));
+    uint32_t compileDate = 0;
+    uint32_t compileVer = 0;
+    m_drvRegEnyx.ReadRegister(COMPILE_DATE, compileDate);
+    m_drvRegEnyx.ReadRegister(COMPILE_VER, compileVer);
+    SESSION_LOG(LOG_INFO, "FPGA COMPILE_DATE[%08x] COMPILE_VER[%08x]", compileDate, compileVer);
+    m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
+
+    return _ChechAndVemoSubDmaUp();
+}
+
+int32_t CVemoGfexMdApiImpl::_BindCpu() {
+    const int32_t cpu = m_kelConfigInfo.cpucore;
+    if (cpu == -1) {
+        SESSION_LOG(LOG_WARNING, "could not set CPU[%d] affinity", cpu);
+        return -1;
+    }
+    // A set of 1024 CPUs; a number outside it leaves the set empty, which the
+    // kernel refuses.
+    cpu_set_t cpuSet;
+    CPU_ZERO(&cpuSet);
+    if (cpu >= 0 && cpu < 1024) {
+        CPU_SET(static_cast<size_t>(cpu), &cpuSet);
+    }
+    if (sched_setaffinity(0, sizeof(cpuSet), &cpuSet) != 0) {
+        SESSION_LOG(LOG_WARNING, "set CPU[%d] affinity failed.", cpu);
+        return -1;
+    }
+    SESSION_LOG(LOG_DEBUG, "set CPU[%d] affinity successful.", cpu);
+    return 0;
+}
+
+int32_t CVemoGfexMdApiImpl::_ChechAndVemoSubDmaUp() { return _VemoSubDmaUp(); }
+
+int32_t CVemoGfexMdApiImpl::_VemoSubDmaUp() {
+    const int32_t channel = m_kelConfigInfo.channel_id;
+    if (channel != MANAGER_CHANNEL) {
+        return 0;  // only the manager channel programs the card
+    }
+    SESSION_LOG(LOG_DEBUG, "channel%d FPGA Init......begin", channel);
+    if (_InitFpga() != 0) {
+        return -1;
+    }
+
+    const time_t now = CSystemClock::NowTimeT();
+    struct tm local {};
+    localtime_r(&now, &local);
+    COrvCharArray<32> today;
+    std::memset(today.data(), 0, sizeof(today.data()));
+    snprintf(today.data(), sizeof(today.data()), "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday);
+    m_tradingDay = today.ToInt32();
+
+    _ContractUnsubscribeLevel1(0);
+    _ContractUnsubscribeLevel2(0);
+
+    if (m_kelConfigInfo.enabled_mask.gfexlevel2) {
+        for (int32_t c = 0; c < KelChannelInfo::CHANNEL_SIZE; ++c) {
+            SESSION_LOG(LOG_INFO, "channel%d Level2 subscribe start...", c);
+            _ContractSubscribeLevel2(c);
+            SESSION_LOG(LOG_INFO, "channel%d Level2 subscribe end", c);
+        }
+        m_logServer.SetLogLevel(static_cast<ELOGLEVEL>(31));
+        m_drvRegEnyx.WriteRegister(START_DECODE_ENABLE_L2, 1);
+        m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
+    }
+
+    if (m_kelConfigInfo.enabled_mask.gfexlevel1) {
+        if (_ContractIndexOperator(FILE_READ) == 0) {
+            m_lastFlag = 15;  // the half-day's file holds the whole index
+            _ContractIndexInit();
+        } else if (_TcpSnapInit() != 0) {
+            return -1;
+        }
+        SESSION_LOG(LOG_INFO, "tcp init finished, start listening udp data");
+        for (int32_t c = 0; c < KelChannelInfo::CHANNEL_SIZE; ++c) {
+            SESSION_LOG(LOG_INFO, "channel%d Level1 subscribe start...", c);
+            _ContractSubscribeLevel1(c);
+            SESSION_LOG(LOG_INFO, "channel%d Level1 subscribe end", c);
+        }
+    }
+
+    SESSION_LOG(LOG_DEBUG, "channel%d FPGA Init......end", channel);
+    _StartDmaUp();
+    return 0;
+}

@@ -1,0 +1,133 @@
+// The session: the one object behind the API reference the factory returns.
+//
+// It owns all per-session state: the application's SPI, the configuration, the DMA
+// streams of its channel, the instrument table, the snapshot reassembly slots, the
+// progress of the contract index and the user data of the receive poll. The
+// definitions are split by concern:
+//   VemoGfexMdApiImpl.cpp               construction, factory, start-up sequence
+//   VemoGfexMdApiImpl_Recv.cpp          receive loop and dispatch (the hot path)
+//   VemoGfexMdApiImpl_Config.cpp        configuration loading
+//   VemoGfexMdApiImpl_Fpga.cpp          device set-up and register helpers
+//   VemoGfexMdApiImpl_Subscribe.cpp     Level-1 and Level-2 subscriptions
+//   VemoGfexMdApiImpl_ContractIndex.cpp contract index bootstrap and half-day file
+//   VemoGfexMdApiImpl_Tcp.cpp           snapshot TCP reassembly
+//   VemoGfexMdApiImpl_Dmqp.cpp          DMQP decoding, static-info registry
+//
+// Threads: a session is used from one thread, the one that calls VemoStart and
+// VemoRecv; the SPI callbacks run on it. Only the exit flag is shared with signals.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "CommonLog.h"
+#include "DateType.h"
+#include "DriveDMAEnyx.h"
+#include "DriveRegEnyx.h"
+#include "FpgaDataType.h"
+#include "FpgaRegister.h"
+#include "FpgaStruct.h"
+#include "FpgaStructCommon.h"
+#include "SignalProcess.h"
+#include "VemoGfexMdApi.h"
+#include "orv_string_base.h"
+
+namespace Vemo_Kel {
+
+enum EFileOperatorType : int32_t {
+    FILE_READ = 0,
+    FILE_WRITE = 1,
+};
+
+// Contract name -> static data of the trading day; process-wide, never emptied.
+using ContractnameToContractStaticInfoMapType = std::map<std::string, VemoGfexInstStaticInfo>;
+extern ContractnameToContractStaticInfoMapType g_ContractnameToContractStaticInfoMap;
+
+}  // namespace Vemo_Kel
+
+class CVemoGfexMdApiImpl : public CVemoGfexMdApi, public CSignalProcess {
+public:
+    static constexpr int32_t MANAGER_CHANNEL = 0;  // the channel whose process programs the card
+
+    CVemoGfexMdApiImpl();
+
+    int32_t VemoRecvStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) override;
+    int32_t VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) override;
+    int32_t VemoRecv() override;
+    int32_t GetInstStaticInfo(const char* lpContractName, VemoGfexInstStaticInfo& refInstStaticInfo) override;
+
+    virtual ~CVemoGfexMdApiImpl();
+
+    CVemoGfexMdApiImpl(const CVemoGfexMdApiImpl&) = delete;
+    CVemoGfexMdApiImpl& operator=(const CVemoGfexMdApiImpl&) = delete;
+
+protected:
+    // The start-up sequence: 0, or the failing step's code (-1 .. -4).
+    int32_t Init();
+
+private:
+    friend struct GfexSessionTestAccess;  // tests reach the internals through this seam only
+
+    // ---- start-up ------------------------------------------------------------------
+    int32_t _BindCpu();
+    int32_t _ChechAndVemoSubDmaUp();
+    int32_t _VemoSubDmaUp();
+
+    // ---- receive dispatch ------------------------------------------------------------
+    // Poll handlers: one call per card message, on the polling thread.
+    static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
+    static void _void(const unsigned char* msg, unsigned int len, void* user_data);
+
+    // ---- configuration ---------------------------------------------------------------
+    int32_t _ReadConfig();
+
+    // ---- card programming ------------------------------------------------------------
+    int32_t _InitFpga();
+    int32_t _StartDmaUp();
+    int32_t _AppendRegChannelValue(uint32_t regAddr, int32_t channelID, bool IsNegation);
+    int32_t _SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, const Vemo_Kel::CAddressType& ipAndPort);
+
+    // ---- subscriptions ---------------------------------------------------------------
+    int32_t _ContractUnsubscribeLevel1(int32_t channelID);
+    int32_t _ContractSubscribeLevel1(int32_t channelID);
+    int32_t _ContractUnsubscribeLevel2(int32_t channelID);
+    int32_t _ContractSubscribeLevel2(int32_t channelID);
+
+    // ---- contract index --------------------------------------------------------------
+    int32_t _TcpSnapInit();
+    int32_t _ContractIndexInit();
+    int32_t _ContractIndexOperator(Vemo_Kel::EFileOperatorType fileOperatorType);
+
+    // ---- snapshot reassembly ---------------------------------------------------------
+    // Poll handler of the snapshot phase; user_data is the session.
+    static void _TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data);
+    static int32_t _InitTcpSession(Vemo_Kel::tcp_session_t& refSession);
+
+    // ---- decoding --------------------------------------------------------------------
+    // One whole FTD message of len bytes.
+    static int32_t _ParseDmqp(const unsigned char* packet, unsigned int len, CVemoGfexMdApiImpl& refGfexMdApiImpl);
+    static double _DoubleReserve(double value);
+
+    // ---- state, in this order --------------------------------------------------------
+    Vemo_Kel::CORVOptional<CVemoGfexMdSpi> m_vemoGfexMdSpiOptional;
+    Vemo_Kel::CConfigFileNameType m_configFileName;
+    Vemo_Kel::CDrvDMAEnyx m_drvDMAEnyx;
+    Vemo_Kel::CDrvRegEnyx& m_drvRegEnyx;
+    Vemo_Kel::CCommonLog& m_logServer;
+    Vemo_Kel::GfexInstrumentType m_GfexInsTable[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1];
+    Vemo_Kel::tcp_session_t m_sessions[Vemo_Kel::MAX_SESSION_CNT];
+    Vemo_Kel::KelConfigInfo m_kelConfigInfo;
+    int32_t m_currLevel1ContractSubCount;
+    int32_t m_currLevel2ContractSubCount;
+    int32_t m_tradingDay;
+    int32_t m_lastFlag;
+    std::chrono::system_clock::time_point m_snapContractIndexStart;
+    uint32_t m_maxContractNo;
+    bool m_bDetectLostPkt;
+    bool m_isTcpInitFinished;
+    uint32_t m_tcpPcapCount;
+    Vemo_Kel::KelUserData m_kelUserData;
+};
+

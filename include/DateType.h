@@ -1,0 +1,51 @@
+// Small value types shared by the session: the optional reference that holds the
+// application's callback object, and the clock seam.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+
+namespace Vemo_Kel {
+
+// A nullable reference: holds the address of a T or nothing.
+template <typename T>
+class CORVOptional {
+public:
+    CORVOptional() : m_pointer(nullptr) {}
+    CORVOptional(T& t) : m_pointer(&t) {}  // NOLINT(google-explicit-constructor)
+    CORVOptional(const CORVOptional&) = default;
+    CORVOptional& operator=(const CORVOptional&) = default;
+
+    // bSuccess tells whether a reference is held. Call it only on a holder known
+    // to be non-empty (test with Pointer() first): an empty holder has no object
+    // to refer to.
+    T& GetData(bool& bSuccess) const {
+        bSuccess = m_pointer != nullptr;
+        return *m_pointer;
+    }
+
+    // The held address, or nullptr; what the receive path tests.
+    T* Pointer() const { return m_pointer; }
+
+private:
+    T* m_pointer;
+};
+
+// The one point through which the library reads the wall clock, so that tests can
+// move time instead of sleeping. The product never sets an override.
+class CSystemClock {
+public:
+    using time_point = std::chrono::system_clock::time_point;
+    using NowFunction = time_point (*)();
+
+    static time_point Now() { return s_now != nullptr ? s_now() : std::chrono::system_clock::now(); }
+    static std::time_t NowTimeT() { return std::chrono::system_clock::to_time_t(Now()); }
+
+    // Tests only: nullptr restores the real clock.
+    static void SetNowForTest(NowFunction now) { s_now = now; }
+
+private:
+    static inline NowFunction s_now = nullptr;
+};
+
+}  // namespace Vemo_Kel
