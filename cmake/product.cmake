@@ -57,7 +57,9 @@ set_target_properties(vemogfexmd PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON
   EXPORT_NAME md
   INSTALL_RPATH "$ORIGIN")
-target_link_options(vemogfexmd PRIVATE -Wl,--no-undefined)
+target_link_options(vemogfexmd PRIVATE -Wl,--no-undefined
+  -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/vemogfexmd.map)
+set_property(TARGET vemogfexmd APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/vemogfexmd.map)
 
 # The same objects for tests, which reach internals the shared library hides.
 add_library(gfex_md_internal STATIC)
