@@ -391,8 +391,6 @@ std::vector<ReadConfigCase> Cases() {
         .expect = LoadedDefaults,
         .lines = {"D bus_id[6] channel_id[9]"},
         .lineCount = 3,
-        .mask = 15,
-        .input = EInput::File,
         .before = [](KelConfigInfo& r) {
             r.bus_id = 6;
             r.channel_id = 9;
@@ -405,8 +403,6 @@ std::vector<ReadConfigCase> Cases() {
         .expect = LoadedDefaults,
         .lines = {"D bus_id[6] channel_id[9]"},
         .lineCount = 3,
-        .mask = 15,
-        .input = EInput::File,
         .before = [](KelConfigInfo& r) {
             r.bus_id = 6;
             r.channel_id = 9;
@@ -422,8 +418,6 @@ std::vector<ReadConfigCase> Cases() {
         },
         .lines = {"D bus_id[4] channel_id[9]"},
         .lineCount = 3,
-        .mask = 15,
-        .input = EInput::File,
         .before = [](KelConfigInfo& r) { r.channel_id = 9; },
     });
     cases.push_back({
@@ -515,11 +509,11 @@ std::vector<ReadConfigCase> Cases() {
         .name = "ContractListCutToItsCapacity",
         .text = "[channel0]\ninsts = " + longInsts + "\n",
         .result = 0,
-        .expect = [longInsts](KelConfigInfo& r) {
+        .expect = [](KelConfigInfo& r) {
             ManagerDefaults(r);
-            r.channelInfo[0].insts.UnSafeCopyFrom(longInsts.c_str());
+            r.channelInfo[0].insts.UnSafeCopyFrom(std::string(4095, 'x').c_str());
         },
-        .lines = {"D ReadConfig channel0 insts=" + longInsts.substr(0, 4095)},
+        .lines = {"D ReadConfig channel0 insts=" + std::string(4095, 'x')},
         .lineCount = kManagerLines,
     });
     cases.push_back({
@@ -556,7 +550,6 @@ std::vector<ReadConfigCase> Cases() {
             .expect = untouched,
             .lines = {"E ReadConfig {path} failed"},
             .lineCount = 1,
-            .mask = 15,
             .input = input,
             .before = earlier,
         });
@@ -585,13 +578,13 @@ std::vector<ReadConfigCase> Cases() {
         .name = "TenMegabyteLineIsCutAndLoadingGoesOn",
         .text = "[channel0]\ninsts = " + hugeInsts + "\noptions = recv\n[config]\nDSTPORT = 5001\n",
         .result = 0,
-        .expect = [hugeInsts](KelConfigInfo& r) {
+        .expect = [](KelConfigInfo& r) {
             ManagerDefaults(r);
             r.DSTPORT = 5001;
-            r.channelInfo[0].insts.UnSafeCopyFrom(hugeInsts.c_str());
+            r.channelInfo[0].insts.UnSafeCopyFrom(std::string(4095, 'a').c_str());
             r.channelInfo[0].options = true;
         },
-        .lines = {"D ReadConfig channel0 insts=" + hugeInsts.substr(0, 4095), "D ReadConfig channel0 options=1"},
+        .lines = {"D ReadConfig channel0 insts=" + std::string(4095, 'a'), "D ReadConfig channel0 options=1"},
         .lineCount = kManagerLines,
     });
     cases.push_back({
@@ -737,13 +730,10 @@ TEST_F(ReadConfigTest, ManagerLoadLogsEveryLineInOrder) {
     std::vector<std::string> want = {"D log_level[31]", "D cpucore[2]", "D bus_id[0] channel_id[0]",
                                      "D ReadConfig enabled_mask=1"};
     struct Channel {
-        const char* insts;
-        int options, recvsp, recvall;
+        const char* insts = "";
+        int options = 0, recvsp = 0, recvall = 0;
     };
-    Channel channels[16] = {};
-    for (Channel& ch : channels) {
-        ch = {"", 0, 0, 0};
-    }
+    Channel channels[16];
     channels[0] = {"si2501,lc", 1, 0, 0};
     channels[3] = {"all", 0, 0, 1};
     channels[5] = {"lc2501", 1, 1, 0};

@@ -35,7 +35,8 @@ int32_t CVemoGfexMdApiImpl::_ReadConfig() {
 
     // "xilinx<card>:<channel>". A number that does not convert leaves its field as it
     // was, so "xilinx2" names card 2 on the manager channel and a value of another
-    // form changes neither.
+    // form changes neither. Neither number is range-checked; one beyond 32 bits keeps
+    // its low 32 bits with glibc.
     const std::string device = reader.ReadString(CONFIG_SECTION, "device", "xilinx0:0");
     int card = config.bus_id;
     int channel = config.channel_id;
