@@ -78,24 +78,38 @@ private:
     std::vector<unsigned char> data_;
 };
 
+// The producer and the consumer of a real ring are separate parties (the card and the host),
+// so they meet only through memory. Out of line, as the card's two ends are, the head and
+// tail indexes travel through the store buffer; inlined into one loop, the compiler and the
+// CPU carry them in registers, which no real producer-consumer pair can. Both are measured.
+[[gnu::noinline]] bool BarePush(BareRing& ring, const void* p, uint32_t n) { return ring.Push(p, n); }
+[[gnu::noinline]] int BarePoll(BareRing& ring, enyx_hw_a2c_handler handler, void* opaque) {
+    return ring.Poll(handler, opaque);
+}
+
+template <bool kOutOfLine>
 void BM_BareRing(benchmark::State& state) {
-    BareRing ring(4u << 20);
+    auto ring = std::make_unique<BareRing>(4u << 20);
     unsigned char msg[kMessage] = {1};
     uint64_t sink = 0;
     enyx_hw_a2c_handler handler = &Handler;
     benchmark::DoNotOptimize(handler);  // called through a pointer, as the stand-in must
     for (auto _ : state) {
-        if (!ring.Push(msg, kMessage)) {
+        uint32_t size = kMessage;
+        benchmark::DoNotOptimize(size);  // the card's producer does not know sizes at compile time
+        const bool pushed = kOutOfLine ? BarePush(*ring, msg, size) : ring->Push(msg, size);
+        if (!pushed) {
             state.SkipWithError("bare ring full");
             break;
         }
-        benchmark::DoNotOptimize(ring.Poll(handler, &sink));
+        benchmark::DoNotOptimize(kOutOfLine ? BarePoll(*ring, handler, &sink) : ring->Poll(handler, &sink));
     }
     benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kMessage);
 }
-BENCHMARK(BM_BareRing);
+BENCHMARK(BM_BareRing<true>)->Name("BM_BareRing");
+BENCHMARK(BM_BareRing<false>)->Name("BM_BareRingInlined");
 
 void BM_VcardRing(benchmark::State& state) {
     vcard::SetShmPrefix(vcard::UniqueShmPrefix().c_str());
@@ -126,7 +140,9 @@ void BM_VcardRing(benchmark::State& state) {
     unsigned char msg[kMessage] = {1};
     uint64_t sink = 0;
     for (auto _ : state) {
-        if (card->PushA2c(0, msg, kMessage) != vcard::PushResult::kDelivered) {
+        uint32_t size = kMessage;
+        benchmark::DoNotOptimize(size);
+        if (card->PushA2c(0, msg, size) != vcard::PushResult::kDelivered) {
             state.SkipWithError("virtual card ring refused the message");
             break;
         }

@@ -53,13 +53,19 @@ struct Host {
     Host() = default;
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
-    ~Host() {
+    ~Host() { Close(); }
+
+    void Close() {
         enyx_hw_destroy_tree(tree);
         enyx_hw_mmio_destroy(mmio);
+        tree = nullptr;
+        mmio = nullptr;
+        root = core = nullptr;
     }
 
     // False at the first step that fails; errno tells why.
     bool Open(uint32_t index, uint16_t core_id = vcard::kRegisterCoreId) {
+        Close();
         acc = GetAccelerator(index);
         if (acc == nullptr) return false;
         enyx_hw_mmio_descriptor* d[1] = {nullptr};

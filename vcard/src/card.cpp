@@ -9,7 +9,7 @@
 namespace vcard {
 
 struct Card::Impl {
-    std::unique_ptr<detail::Mapping> map;
+    std::shared_ptr<detail::Mapping> map;
     uint32_t index = 0;
     bool owner = false;
     // The card side's ends of the rings, resolved once.
@@ -23,7 +23,13 @@ struct Card::Impl {
 
 namespace {
 
-std::unique_ptr<Card::Impl> MakeImpl(std::unique_ptr<detail::Mapping> map, uint32_t index, bool owner) {
+// The producer is the only writer of its counters, so a plain store is enough and avoids
+// a locked instruction per message.
+void Bump(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+std::unique_ptr<Card::Impl> MakeImpl(std::shared_ptr<detail::Mapping> map, uint32_t index, bool owner) {
     auto impl = std::make_unique<Card::Impl>();
     for (uint32_t c = 0; c < kChannelCount; ++c) {
         impl->a2c[c] = map->A2c(c);
@@ -108,10 +114,10 @@ PushResult Card::PushA2c(uint32_t channel, const void* data, uint32_t size) noex
     const detail::RingView& r = impl_->a2c[channel];
     if (size > r.mtu || (data == nullptr && size != 0)) return PushResult::kRejected;
     if (!detail::RingTryPush(r, data, size, nullptr, 0)) {
-        r.ctl->dropped.fetch_add(1, std::memory_order_relaxed);
+        Bump(r.ctl->dropped);
         return PushResult::kDropped;
     }
-    r.ctl->pushed.fetch_add(1, std::memory_order_relaxed);
+    Bump(r.ctl->pushed);
     return PushResult::kDelivered;
 }
 
@@ -122,10 +128,10 @@ PushResult Card::PushMessage(uint32_t channel, uint16_t type, const void* payloa
     if (r.mtu < kHeader || size > r.mtu - kHeader || (payload == nullptr && size != 0)) return PushResult::kRejected;
     const unsigned char header[kHeader] = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 0};
     if (!detail::RingTryPush(r, header, kHeader, payload, size)) {
-        r.ctl->dropped.fetch_add(1, std::memory_order_relaxed);
+        Bump(r.ctl->dropped);
         return PushResult::kDropped;
     }
-    r.ctl->pushed.fetch_add(1, std::memory_order_relaxed);
+    Bump(r.ctl->pushed);
     return PushResult::kDelivered;
 }
 

@@ -31,7 +31,7 @@ struct enyx_hw_accelerator_descriptor {
 };
 
 struct enyx_hw_accelerator {
-    std::unique_ptr<Mapping> map;
+    std::shared_ptr<Mapping> map;
     uint32_t index;
 };
 
@@ -221,7 +221,7 @@ enyx_hw_accelerator* enyx_hw_accelerator_get(const enyx_hw_accelerator_descripto
     AcceleratorRegistry& r = Registry();
     std::lock_guard lock(r.mutex);
     for (const auto& acc : r.all) {
-        if (acc->map->device() == map->device() && acc->map->inode() == map->inode()) return acc.get();
+        if (acc->map == map) return acc.get();
     }
     r.all.push_back(std::make_unique<enyx_hw_accelerator>(enyx_hw_accelerator{std::move(map), descriptor->index}));
     return r.all.back().get();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace vcard {
 namespace {
@@ -107,6 +108,30 @@ bool ValidLayout(const CardHeader& h, uint64_t size) {
     return true;
 }
 
+// The mappings alive in this process, by object identity (a name can be reused by a newer
+// object once the older one is unlinked).
+struct Live {
+    dev_t dev;
+    ino_t ino;
+    std::weak_ptr<Mapping> mapping;
+};
+struct LiveMappings {
+    std::mutex mutex;
+    std::vector<Live> all;
+};
+LiveMappings& Mappings() {
+    static auto* live = new LiveMappings;  // never destroyed: handles may outlive static destructors
+    return *live;
+}
+
+std::shared_ptr<Mapping> FindLive(LiveMappings& live, dev_t dev, ino_t ino) {
+    std::erase_if(live.all, [](const Live& l) { return l.mapping.expired(); });
+    for (const Live& l : live.all) {
+        if (l.dev == dev && l.ino == ino) return l.mapping.lock();
+    }
+    return nullptr;
+}
+
 void InitRing(RingControl& r, uint64_t& offset, uint32_t capacity, uint32_t mtu) {
     r.data_offset = offset;
     r.capacity = capacity;
@@ -116,7 +141,7 @@ void InitRing(RingControl& r, uint64_t& offset, uint32_t capacity, uint32_t mtu)
 
 }  // namespace
 
-std::unique_ptr<Mapping> Mapping::Open(const std::string& name, std::string* error) {
+std::shared_ptr<Mapping> Mapping::Open(const std::string& name, std::string* error) {
     const int fd = shm_open(name.c_str(), O_RDWR, 0);
     if (fd < 0) {
         const int e = errno;
@@ -130,6 +155,12 @@ std::unique_ptr<Mapping> Mapping::Open(const std::string& name, std::string* err
         SetError(error, name + " is too small to be a card");
         errno = ENODEV;
         return nullptr;
+    }
+    LiveMappings& live = Mappings();
+    std::lock_guard lock(live.mutex);
+    if (auto existing = FindLive(live, st.st_dev, st.st_ino)) {
+        close(fd);
+        return existing;
     }
     const auto size = static_cast<uint64_t>(st.st_size);
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -148,10 +179,12 @@ std::unique_ptr<Mapping> Mapping::Open(const std::string& name, std::string* err
         errno = ENODEV;
         return nullptr;
     }
-    return std::unique_ptr<Mapping>(new Mapping(name, base, size, st.st_dev, st.st_ino));
+    std::shared_ptr<Mapping> m(new Mapping(name, base, size));
+    live.all.push_back({st.st_dev, st.st_ino, m});
+    return m;
 }
 
-std::unique_ptr<Mapping> Mapping::Create(const std::string& name, uint32_t index, const CardOptions& o,
+std::shared_ptr<Mapping> Mapping::Create(const std::string& name, uint32_t index, const CardOptions& o,
                                          std::string* error) {
     if (!RingFits(o.a2c_ring_bytes, o.a2c_mtu) || !RingFits(o.c2a_ring_bytes, o.c2a_mtu)) {
         SetError(error, "ring sizes must be powers of two of at least two records of MTU size, at most 1 GiB");
@@ -234,7 +267,12 @@ std::unique_ptr<Mapping> Mapping::Create(const std::string& name, uint32_t index
     regs[kCompileDateRegister].store(o.design_date);
 
     h->magic.store(kMagic, std::memory_order_release);
-    return std::unique_ptr<Mapping>(new Mapping(name, base, size, st.st_dev, st.st_ino));
+    std::shared_ptr<Mapping> m(new Mapping(name, base, size));
+    LiveMappings& live = Mappings();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.all, [](const Live& l) { return l.mapping.expired(); });
+    live.all.push_back({st.st_dev, st.st_ino, m});
+    return m;
 }
 
 Mapping::~Mapping() { munmap(base_, size_); }

@@ -13,12 +13,16 @@ namespace vcard::detail {
 
 class Mapping {
 public:
-    // Maps the existing card object `name`. nullptr with errno ENOENT when there is no
-    // such object, ENODEV when it is not a complete card of this layout; *error says which.
-    static std::unique_ptr<Mapping> Open(const std::string& name, std::string* error);
+    // A process maps each card object once: the card side and the stand-in of one process
+    // share the mapping, so that one side's stores reach the other side's loads at the same
+    // address (two aliases of one page defeat the CPU's store-to-load forwarding).
+
+    // The mapping of the existing card object `name`. nullptr with errno ENOENT when there
+    // is no such object, ENODEV when it is not a complete card of this layout; *error says which.
+    static std::shared_ptr<Mapping> Open(const std::string& name, std::string* error);
     // Makes and maps a new card object; nullptr and *error when the options are invalid
     // or the object cannot be made (it exists already, no memory).
-    static std::unique_ptr<Mapping> Create(const std::string& name, uint32_t index, const CardOptions& options,
+    static std::shared_ptr<Mapping> Create(const std::string& name, uint32_t index, const CardOptions& options,
                                            std::string* error);
     ~Mapping();
     Mapping(const Mapping&) = delete;
@@ -34,20 +38,14 @@ public:
     RingView A2c(uint32_t channel) const noexcept { return MakeView(base_, header().channels[channel].a2c); }
     RingView C2a(uint32_t channel) const noexcept { return MakeView(base_, header().channels[channel].c2a); }
     const std::string& name() const noexcept { return name_; }
-    // Identity of the object, so that two mappings of one object can be told from a
-    // mapping of an older, unlinked object of the same name.
-    dev_t device() const noexcept { return dev_; }
-    ino_t inode() const noexcept { return ino_; }
 
 private:
-    Mapping(std::string name, unsigned char* base, uint64_t size, dev_t dev, ino_t ino)
-        : name_(std::move(name)), base_(base), size_(size), dev_(dev), ino_(ino) {}
+    Mapping(std::string name, unsigned char* base, uint64_t size)
+        : name_(std::move(name)), base_(base), size_(size) {}
 
     std::string name_;
     unsigned char* base_;
     uint64_t size_;
-    dev_t dev_;
-    ino_t ino_;
 };
 
 // Register file and journal operations shared by both sides.
