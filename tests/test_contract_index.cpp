@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +20,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ContractIndexFile.h"
 #include "session_access.h"
+#include "vcard/card.h"
+#include "vcard/dmqp_encoder.h"
+#include "vcard/frame_builder.h"
 
 namespace {
 
@@ -497,6 +503,403 @@ TEST_F(ContractIndexFileTest, OtherOperationsOnlyBuildTheName) {
     A::MaxContractNo(S()) = 1;
     EXPECT_EQ(A::ContractIndexOperator(S(), static_cast<Vemo_Kel::EFileOperatorType>(2)), 0);
     EXPECT_TRUE(ListDirectory(m_dir).empty());
+}
+
+// ---- the card ----------------------------------------------------------------------
+
+// One virtual card per process: the register driver is a process-wide singleton that
+// keeps the first card it finds, so every card test of the process shares this card.
+vcard::Card* SharedCard() {
+    static std::unique_ptr<vcard::Card> card = [] {
+        const std::string prefix = vcard::UniqueShmPrefix();
+        vcard::CardOptions options;
+        options.prefix = prefix;
+        std::unique_ptr<vcard::Card> c;
+        if (vcard::SetShmPrefix(prefix.c_str())) {
+            c = vcard::Card::Create(0, options);
+        }
+        if (c != nullptr && Vemo_Kel::CDrvRegEnyx::GetInstance().Init(0, Vemo_Kel::CORE_ID) != 0) {
+            c.reset();
+        }
+        return c;
+    }();
+    return card.get();
+}
+
+// What one contract's slots of the per-contract tables hold after a load.
+struct CardWords {
+    double lastPrice = DBL_MAX;
+    uint32_t lastMatchQty = 0;
+    uint32_t matchTotQty = 0;
+    double turnover = DBL_MAX;
+    uint32_t openInterest = 0;
+    int32_t interestChg = 0;
+    double bidPrice = DBL_MAX;
+    double askPrice = DBL_MAX;
+    uint32_t bidQty = 0;
+    uint32_t askQty = 0;
+    double avgPrice = DBL_MAX;
+    std::string name;
+    double riseLimit = DBL_MAX;
+    double fallLimit = DBL_MAX;
+};
+
+// The 25 writes of contract n, in the card's load order, from the register map.
+std::vector<vcard::JournalEntry> LoadWrites(uint32_t n, const CardWords& w) {
+    std::vector<vcard::JournalEntry> out;
+    auto pair = [&](uint32_t base, double v) {
+        uint64_t bits;
+        memcpy(&bits, &v, sizeof(bits));
+        out.push_back({base + 2 * n, static_cast<uint32_t>(bits)});
+        out.push_back({base + 2 * n + 1, static_cast<uint32_t>(bits >> 32)});
+    };
+    auto word = [&](uint32_t reg, uint32_t v) { out.push_back({reg, v}); };
+    pair(0x10000, w.lastPrice);
+    word(0x18000 + n, w.lastMatchQty);
+    word(0x1C000 + n, w.matchTotQty);
+    pair(0x20000, w.turnover);
+    word(0x28000 + n, w.openInterest);
+    word(0x2C000 + n, static_cast<uint32_t>(w.interestChg));
+    pair(0x30000, w.bidPrice);
+    pair(0x38000, w.askPrice);
+    word(0x40000 + n, w.bidQty);
+    word(0x44000 + n, w.askQty);
+    pair(0x48000, w.avgPrice);
+    unsigned char b[20] = {};
+    memcpy(b, w.name.data(), std::min<size_t>(w.name.size(), 19));
+    auto chars = [&](size_t i) {
+        return static_cast<uint32_t>(b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (static_cast<uint32_t>(b[i + 3]) << 24));
+    };
+    for (uint32_t k = 0; k < 4; ++k) {
+        word(0x50000 + 4 * n + k, chars(4 * k));
+    }
+    word(0x60000 + n, chars(16));
+    pair(0x70000, w.riseLimit);
+    pair(0x78000, w.fallLimit);
+    return out;
+}
+
+constexpr vcard::JournalEntry kRawUploadStopped{0x328, 0};
+
+class RecordingSpi : public CVemoGfexMdSpi {
+public:
+    void OnGfexL1Md(const VemoGfexL1MdType&) override {
+        ++level1;
+        if (raiseExitOnFirst) {
+            CSignalProcess::m_isExit.store(true);
+        }
+    }
+    int level1 = 0;
+    bool raiseExitOnFirst = false;
+};
+
+// The fixture's session on channel 0 of the shared card, with the raw upload on as
+// the device set-up leaves it.
+class ContractIndexCardTest : public ContractIndexFileTest {
+protected:
+    void SetUp() override {
+        ContractIndexFileTest::SetUp();
+        m_savedExit = CSignalProcess::m_isExit.load();
+        m_card = SharedCard();
+        ASSERT_NE(m_card, nullptr) << "virtual card or register driver unavailable";
+        Prepare(S());
+        m_card->WriteRegister(Vemo_Kel::RAW_UP_ENABLE_L1, 1);
+        m_card->ClearJournal();
+    }
+
+    void TearDown() override {
+        CSignalProcess::m_isExit.store(m_savedExit);
+        ContractIndexFileTest::TearDown();
+    }
+
+    // Channel 0, Level-1, the stream open and emptied of what earlier tests left.
+    void Prepare(A::S& s) {
+        auto& config = A::Config(s);
+        config.channel_id = 0;
+        config.bus_id = 0;
+        config.log_level = static_cast<Vemo_Kel::ELOGLEVEL>(7);
+        config.enabled_mask.gfexlevel1 = 1;
+        A::SetSpi(s, m_spi);
+        ASSERT_EQ(A::Dma(s).Init(0, Vemo_Kel::CFPGADMANameType("CUSTOM_CHAN0_DATA")), 0);
+        while (A::Dma(s).RecvOnce(reinterpret_cast<void*>(&A::Void), &s) > 0) {
+        }
+    }
+
+    void Push(const vcard::Bytes& message) {
+        ASSERT_EQ(m_card->PushA2c(0, message.data(), static_cast<uint32_t>(message.size())),
+                  vcard::PushResult::kDelivered);
+    }
+
+    // Raw frames of another connection: the reassembly ignores them.
+    void PushForeignFrames(int count) {
+        vcard::TcpEndpoints ends;
+        ends.srcPort = 1234;
+        const uint8_t payload[16] = {1, 0, 0, 12};
+        for (int i = 0; i < count; ++i) {
+            vcard::TcpSegmentOptions opts;
+            opts.seq = static_cast<uint32_t>(i) * 16;
+            Push(vcard::WrapRawFrame(vcard::BuildTcpFrame(ends, opts, payload)));
+        }
+    }
+
+    void PushStream(vcard::TcpStreamSender& sender, const std::vector<uint8_t>& bytes) {
+        for (const vcard::Bytes& segment : sender.Send(bytes)) {
+            Push(vcard::WrapRawFrame(segment));
+        }
+    }
+
+    uint32_t RawUpload() const { return m_card->ReadRegister(Vemo_Kel::RAW_UP_ENABLE_L1).value_or(0xDEAD); }
+
+    vcard::Card* m_card = nullptr;
+    RecordingSpi m_spi;
+    bool m_savedExit = false;
+};
+
+// Elapsed time from the last decoded field to the clock, and whether that ends the wait.
+struct QuietCase {
+    const char* label;
+    int32_t lastFlag;
+    int64_t elapsedMs;
+    bool complete;
+};
+
+TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSeconds) {
+    const QuietCase cases[] = {
+        {"TenPointNineSeconds", 7, 10900, false},
+        {"ElevenSeconds", 7, 11000, true},
+        {"NoArbitrageFieldForAMinute", 3, 60000, false},
+        {"ClockBehindTheLastField", 7, -20000, false},
+    };
+    for (const QuietCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_card->ClearJournal();
+        m_card->WriteRegister(Vemo_Kel::RAW_UP_ENABLE_L1, 1);
+        m_session = A::Make();
+        Prepare(S());
+        const auto lastField = LocalTime(2024, 1, 5, 9, 0, 0);
+        A::SnapContractIndexStart(S()) = lastField;
+        g_now = lastField + std::chrono::milliseconds(c.elapsedMs);
+        A::LastFlag(S()) = c.lastFlag;
+
+        CapturedLog log;
+        EXPECT_EQ(A::ContractIndexInit(S()), 0);
+        const std::string& text = log.Stop();
+        EXPECT_EQ(A::TcpInitFinished(S()), c.complete);
+        if (c.complete) {
+            EXPECT_EQ(A::LastFlag(S()), 15);
+            EXPECT_TRUE(Contains(text, "] [_ContractIndexInit] contract index finished 11 seconds. lastFlag[7]")) << text;
+            EXPECT_EQ(RawUpload(), 0u);
+            // Highest number 0: contract 0 is loaded once.
+            std::vector<vcard::JournalEntry> want{kRawUploadStopped};
+            for (const auto& w : LoadWrites(0, CardWords{})) {
+                want.push_back(w);
+            }
+            EXPECT_EQ(m_card->Journal(), want);
+        } else {
+            EXPECT_EQ(A::LastFlag(S()), c.lastFlag);
+            EXPECT_FALSE(Contains(text, "contract index finished"));
+            EXPECT_EQ(m_card->JournalCount(), 0u);
+            EXPECT_EQ(RawUpload(), 1u);
+        }
+    }
+}
+
+TEST_F(ContractIndexCardTest, LoadStopsTheUploadDrainsAndWritesEachContractsWordsInOrder) {
+    auto& table = A::InsTable(S());
+    GfexInstrumentType& e0 = table[0];
+    e0.ContractID = 0;
+    memcpy(e0.ContractName, "si2501\0XYZWVUTSRQPO", 20);  // stale bytes after the terminator
+    snprintf(e0.TradeDate, sizeof(e0.TradeDate), "20240105");
+    e0.LastPrice = 13250.5;
+    e0.LastMatchQty = 3;
+    e0.MatchTotQty = 100;
+    e0.Turnover = 1.5e9;
+    e0.OpenInterest = 777;
+    e0.InterestChg = -5;
+    e0.BidPrice = 13250;
+    e0.AskPrice = 13251;
+    e0.BidQty = 7;
+    e0.AskQty = 8;
+    e0.AvgPrice = 13249.75;
+    e0.RiseLimit = 14000;
+    e0.FallLimit = 12000;
+    GfexInstrumentType& e2 = table[2];
+    e2.ContractID = 2;
+    snprintf(e2.ContractName, sizeof(e2.ContractName), "SP si2501&si2503abc");  // 19 characters
+    snprintf(e2.TradeDate, sizeof(e2.TradeDate), "20231231");
+    e2.InterestChg = INT32_MIN;
+    A::MaxContractNo(S()) = 2;
+    A::LastFlag(S()) = 15;
+    A::TradingDay(S()) = 20240101;
+    A::Config(S()).log_level = static_cast<Vemo_Kel::ELOGLEVEL>(15);
+    PushForeignFrames(150);  // more than one poll's worth
+
+    CapturedLog log;
+    ASSERT_EQ(A::ContractIndexInit(S()), 0);
+    const std::string& text = log.Stop();
+
+    EXPECT_EQ(m_card->A2cPendingBytes(0), 0u) << "frames still in flight are discarded";
+    EXPECT_EQ(A::TcpPcapCount(S()), 0u) << "the drain does not hand frames to the reassembly";
+    CardWords w0;
+    w0.lastPrice = 13250.5;
+    w0.lastMatchQty = 3;
+    w0.matchTotQty = 100;
+    w0.turnover = 1.5e9;
+    w0.openInterest = 777;
+    w0.interestChg = -5;
+    w0.bidPrice = 13250;
+    w0.askPrice = 13251;
+    w0.bidQty = 7;
+    w0.askQty = 8;
+    w0.avgPrice = 13249.75;
+    w0.name = "si2501";
+    w0.riseLimit = 14000;
+    w0.fallLimit = 12000;
+    CardWords w2;
+    w2.interestChg = INT32_MIN;
+    w2.name = "SP si2501&si2503abc";
+    std::vector<vcard::JournalEntry> want{kRawUploadStopped};
+    for (const auto& w : {LoadWrites(0, w0), LoadWrites(1, CardWords{}), LoadWrites(2, w2)}) {
+        want.insert(want.end(), w.begin(), w.end());
+    }
+    EXPECT_EQ(m_card->Journal(), want);
+
+    // The forms themselves, spelt out once.
+    EXPECT_EQ(m_card->ReadRegister(0x50000), 0x35326973u);  // "si25", first byte lowest
+    EXPECT_EQ(m_card->ReadRegister(0x50001), 0x00003130u);  // "01", then zeros, never "XY"
+    EXPECT_EQ(m_card->ReadRegister(0x60002), 0x00636261u);  // "abc" and the terminator
+    EXPECT_EQ(m_card->ReadRegister(0x2C000), 0xFFFFFFFBu);
+    EXPECT_EQ(m_card->ReadRegister(0x10002), 0xFFFFFFFFu);  // no value: low word
+    EXPECT_EQ(m_card->ReadRegister(0x10003), 0x7FEFFFFFu);  // and high word
+    EXPECT_EQ(RawUpload(), 0u);
+
+    EXPECT_TRUE(A::TcpInitFinished(S()));
+    EXPECT_EQ(A::TradingDay(S()), 20240105);
+    EXPECT_EQ(Vemo_Kel::CCommonLog::GetInstance().GetLogLevel(), 15) << "the configured mask is back";
+    EXPECT_TRUE(Contains(text, "] [_ContractIndexInit] Now is write to fpga result maxContractNo[2]")) << text;
+    EXPECT_TRUE(Contains(text,
+                         "] [_ContractIndexInit] index=0 ContractID=0,ContractName=si2501,LastPrice=1.33e+04,"
+                         "LastClose=1.80e+308,LastMatchQty=3,MatchTotQty=100,Turnover=1.50e+09,OpenInterest=777,"
+                         "InterestChg=-5,BidPrice=1.32e+04,AskPrice=1.33e+04,BidQty=7,AskQty=8,AvgPrice=1.32e+04"))
+        << text;
+}
+
+TEST_F(ContractIndexCardTest, LoadNeverReadsPastTheLastTableEntry) {
+    A::MaxContractNo(S()) = 20000;
+    A::LastFlag(S()) = 15;
+    snprintf(A::InsTable(S())[16383].TradeDate, 9, "20250101");
+    ASSERT_EQ(A::ContractIndexInit(S()), 0);
+    EXPECT_EQ(m_card->JournalCount(), 1u + 25u * Vemo_Kel::CONTRACT_NO_MAX_LEVEL1);
+    const std::vector<vcard::JournalEntry> journal = m_card->Journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().reg, 0x78000u + 2 * 16383 + 1);
+    EXPECT_EQ(A::TradingDay(S()), 20250101);
+}
+
+TEST_F(ContractIndexCardTest, LossOnTheFirstPollFailsWithoutLoadingOrWriting) {
+    vcard::TcpStreamSender sender(vcard::TcpEndpoints{}, 1000);
+    PushStream(sender, vcard::DmqpMessageBuilder().Index({"si2501", 1, 1}).Build());
+    const uint8_t seq[4] = {7, 0, 0, 0};
+    Push(vcard::WrapCardMessage(Vemo_Kel::DMA_LEVEL1_EVENT, seq));
+
+    EXPECT_EQ(A::TcpSnapInit(S()), -1);
+    EXPECT_TRUE(A::DetectLostPkt(S()));
+    EXPECT_FALSE(A::TcpInitFinished(S()));
+    EXPECT_EQ(m_card->JournalCount(), 0u);
+    EXPECT_EQ(RawUpload(), 1u) << "the raw upload stays on";
+    EXPECT_TRUE(ListDirectory(m_dir).empty());
+}
+
+TEST_F(ContractIndexCardTest, ExitFlagEndsTheBootstrapWithoutLoadOrFile) {
+    // Single contracts only: no arbitrage field, so the index never completes.
+    vcard::TcpStreamSender sender(vcard::TcpEndpoints{}, 0xFFFFFF00u);
+    const auto cycle = vcard::EncodeSnapshotCycle(vcard::SampleSnapshotContracts(4, 0));
+    PushStream(sender, cycle.bytes);
+    const uint64_t pushed = m_card->A2cPendingBytes(0);
+
+    CSignalProcess::m_isExit.store(true);
+    EXPECT_EQ(A::TcpSnapInit(S()), -1);
+    EXPECT_EQ(m_card->A2cPendingBytes(0), pushed) << "a raised flag polls nothing";
+
+    CSignalProcess::m_isExit.store(false);
+    m_spi.raiseExitOnFirst = true;  // the signal arrives while the snapshot is decoded
+    EXPECT_EQ(A::TcpSnapInit(S()), -1);
+    EXPECT_EQ(m_spi.level1, 1);
+    EXPECT_EQ(A::LastFlag(S()), 3);
+    EXPECT_FALSE(A::TcpInitFinished(S()));
+    EXPECT_EQ(m_card->JournalCount(), 0u);
+    EXPECT_EQ(RawUpload(), 1u);
+    EXPECT_TRUE(ListDirectory(m_dir).empty());
+}
+
+TEST_F(ContractIndexCardTest, WholeBootstrapFromCapturedFramesLoadsTheCardAndWritesTheFile) {
+    const std::vector<vcard::SnapshotContract> contracts = vcard::SampleSnapshotContracts(5, 3);
+    // Two cycles back to back: the first index field of the second completes the list.
+    vcard::TcpStreamSender sender(vcard::TcpEndpoints{}, 0xFFFFF000u);
+    const auto cycle = vcard::EncodeSnapshotCycle(contracts);
+    PushStream(sender, cycle.bytes);
+    PushStream(sender, cycle.bytes);
+    PushForeignFrames(200);
+    A::TradingDay(S()) = 20240105;
+
+    CapturedLog log;
+    ASSERT_EQ(A::TcpSnapInit(S()), 0);
+    const std::string& text = log.Stop();
+    EXPECT_TRUE(Contains(text, "] [_TcpSnapInit] listening tcp basement data")) << text;
+    EXPECT_TRUE(Contains(text, "Now is write to fpga result maxContractNo[4]")) << text;
+
+    EXPECT_TRUE(A::TcpInitFinished(S()));
+    EXPECT_EQ(A::LastFlag(S()), 15);
+    EXPECT_EQ(A::MaxContractNo(S()), 4u);
+    EXPECT_EQ(A::TcpPcapCount(S()), static_cast<uint32_t>(vcard::kPollBatch)) << "one poll of the reassembly";
+    EXPECT_EQ(m_card->A2cPendingBytes(0), 0u) << "the rest was drained";
+    EXPECT_EQ(RawUpload(), 0u);
+    EXPECT_EQ(A::TradingDay(S()), 20240426);
+    EXPECT_GT(m_spi.level1, 0);
+
+    std::vector<vcard::JournalEntry> want{kRawUploadStopped};
+    for (const vcard::SnapshotContract& c : contracts) {
+        const uint32_t n = c.index.id;
+        ASSERT_EQ(g_ContractnameToContractStaticInfoMap.count(c.index.name), 1u) << c.index.name;
+        EXPECT_EQ(g_ContractnameToContractStaticInfoMap[c.index.name].contract_no, n);
+        EXPECT_STREQ(A::InsTable(S())[n].ContractName, c.index.name.c_str());
+        CardWords w;
+        w.name = c.index.name;
+        if (const auto* q = std::get_if<vcard::BestQuote>(&c.quote)) {
+            w.lastPrice = q->lastPrice;
+            w.lastMatchQty = q->lastMatchQty;
+            w.matchTotQty = q->matchTotQty;
+            w.turnover = q->turnover;
+            w.openInterest = q->openInterest;
+            w.interestChg = q->interestChg;
+            w.bidPrice = q->bidPrice;
+            w.askPrice = q->askPrice;
+            w.bidQty = q->bidQty;
+            w.askQty = q->askQty;
+            w.avgPrice = q->avgPrice;
+            w.riseLimit = q->riseLimit;
+            w.fallLimit = q->fallLimit;
+        } else if (const auto* a = std::get_if<vcard::ArbiQuote>(&c.quote)) {
+            w.lastPrice = a->lastPrice;
+            w.bidPrice = a->bidPrice;
+            w.askPrice = a->askPrice;
+            w.bidQty = a->bidQty;
+            w.askQty = a->askQty;
+            w.riseLimit = a->riseLimit;
+            w.fallLimit = a->fallLimit;
+        }
+        const auto words = LoadWrites(n, w);
+        for (const vcard::JournalEntry& j : words) {
+            EXPECT_EQ(m_card->ReadRegister(j.reg), j.value) << c.index.name << " register " << std::hex << j.reg;
+        }
+        want.insert(want.end(), words.begin(), words.end());
+    }
+    EXPECT_EQ(m_card->Journal(), want);
+
+    EXPECT_EQ(ListDirectory(m_dir), std::vector<std::string>{".gfex_20240105_am"});
+    const std::string file = ReadAll(AmName());
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 5);
+    EXPECT_EQ(file.rfind("0," + contracts[0].index.name + ",20240426,", 0), 0u) << file;
 }
 
 TEST(ContractIndexDirectory, SeamRefusesEmptyAndOverlongFolders) {
