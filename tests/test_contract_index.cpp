@@ -4,8 +4,12 @@
 // virtual card.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -477,6 +481,26 @@ TEST_F(ContractIndexFileTest, FailedWriteLeavesNoTemporaryBehind) {
     CapturedLog log;
     EXPECT_EQ(Write(), -1);
     EXPECT_TRUE(Contains(log.Stop(), "open contract index file failed " + m_dir + "/missing/.gfex_20240105_am"));
+}
+
+TEST_F(ContractIndexFileTest, WriteErrorAfterOpenKeepsTheEarlierFile) {
+    WriteAll(AmName(), "earlier\n");
+    A::MaxContractNo(S()) = 1000;  // some 60 KB of lines
+    // In a child of its own: a file size limit makes write() fail with EFBIG part-way.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit{4096, 4096};
+        const bool limited = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        _exit(limited ? (Write() == -1 ? 0 : 1) : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the failed write was reported as written";
+    EXPECT_EQ(ReadAll(AmName()), "earlier\n");
+    EXPECT_EQ(ListDirectory(m_dir), std::vector<std::string>{".gfex_20240105_am"}) << "the temporary is removed";
 }
 
 TEST_F(ContractIndexFileTest, HalfDayChangesAtFivePmLocalTime) {
