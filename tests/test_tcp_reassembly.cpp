@@ -675,6 +675,9 @@ TEST(TcpReassemblyProperty, ReorderedDuplicatedStreamDecodesToTheMessagesSent) {
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_ERROR | LOG_WARNING));
     constexpr uint32_t kSeeds = 250;
     uint32_t maxHeld = 0;  // the schedule has to reach deep into the early list
+    Access::Ptr session = Access::Make();
+    RecordingSpi spi;
+    Access::SetSpi(*session, spi);
     for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
@@ -689,7 +692,8 @@ TEST(TcpReassemblyProperty, ReorderedDuplicatedStreamDecodesToTheMessagesSent) {
 
         // Half the seeds start just below 2^32, so the stream wraps.
         const uint32_t isn = seed % 2 == 0 ? 0xFFFFFFFFu - uniform(0, 40000) : static_cast<uint32_t>(rng());
-        vcard::TcpStreamSender tx(Ends(), isn);
+        const uint16_t port = static_cast<uint16_t>(20000 + seed);
+        vcard::TcpStreamSender tx(Ends(port), isn);
         std::vector<Bytes> messages;
         for (size_t off = 0; off < stream.bytes.size();) {
             const size_t n = std::min<size_t>(uniform(1, vcard::DEFAULT_MSS), stream.bytes.size() - off);
@@ -697,11 +701,15 @@ TEST(TcpReassemblyProperty, ReorderedDuplicatedStreamDecodesToTheMessagesSent) {
             off += n;
         }
 
-        Access::Ptr session = Access::Make();
-        RecordingSpi spi;
-        Access::SetSpi(*session, spi);
+        // One session for all seeds (it is several MiB): each seed has its own port
+        // and starts from fresh table entries, progress and registry.
+        for (uint32_t k = 0; k < contracts; ++k) {
+            Access::InsTable(*session)[k] = GfexInstrumentType();
+        }
+        Access::LastFlag(*session) = 0;
         g_ContractnameToContractStaticInfoMap.clear();
-        tcp_session_t& slot = Access::Sessions(*session)[kPort];
+        spi.l1Count = 0;
+        tcp_session_t& slot = Access::Sessions(*session)[port];
         auto deliver = [&](size_t i) {
             Bytes exact(messages[i]);
             Access::TcpHandler(exact.data(), static_cast<unsigned int>(exact.size()), session.get());
