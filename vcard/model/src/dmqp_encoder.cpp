@@ -74,7 +74,9 @@ void AppendField(std::vector<uint8_t>& fields, uint32_t fid, const std::vector<u
     fields.resize(at + kFieldHeaderBytes + body.size());
     PutBe32(fields, at, fid);
     PutBe16(fields, at + 4, fldLen);
-    std::memcpy(fields.data() + at + kFieldHeaderBytes, body.data(), body.size());
+    if (!body.empty()) {
+        std::memcpy(fields.data() + at + kFieldHeaderBytes, body.data(), body.size());
+    }
 }
 
 uint16_t BodyFldLen(const std::vector<uint8_t>& body) {

@@ -27,49 +27,66 @@ int32_t CVemoGfexMdApiImpl::VemoRecv() {
     return m_kelUserData.isQuote ? 1 : 0;
 }
 
+namespace {
+
+// Payload bytes a message of this type must carry after its 4-byte header: its
+// record, the lost-packet event's sequence number, nothing for the types the
+// dispatch drops unread.
+constexpr unsigned int PayloadBytesOf(uint16_t type) {
+    switch (type) {
+        case DMA_LEVEL1_DATA:
+            return sizeof(VemoGfexL1MdType);
+        case DMA_LEVEL2_ARBI:
+        case DMA_LEVEL2_BEST:
+            return sizeof(VemoGfexL2MdType);
+        case DMA_LEVEL1_EVENT:
+            return sizeof(uint32_t);
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
 void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
-    if (user_data == nullptr) {
+    if (__builtin_expect(user_data == nullptr, 0)) {
         SESSION_LOG(LOG_ERROR, "user_data is nullptr");
         return;
     }
     KelUserData& userData = *static_cast<KelUserData*>(user_data);
+    if (__builtin_expect(userData.lpMdApi == nullptr, 0)) {
+        SESSION_LOG(LOG_ERROR, "user_data->lpMdApi is nullptr");
+        return;
+    }
     CVemoGfexMdApiImpl& session = *static_cast<CVemoGfexMdApiImpl*>(userData.lpMdApi);
     CVemoGfexMdSpi* spi = session.m_vemoGfexMdSpiOptional.Pointer();
-    if (spi == nullptr) {
+    if (__builtin_expect(spi == nullptr, 0)) {
         SESSION_LOG(LOG_ERROR, "refMdSpi is nullptr");
         return;
     }
-    if (msg == nullptr || len < DMA_MSG_HEADER_LEN) {
+    if (__builtin_expect(msg == nullptr || len < DMA_MSG_HEADER_LEN, 0)) {
         SESSION_LOG(LOG_ERROR, "short DMA message, len %u", len);
         return;
     }
     const uint16_t type = LoadBe16(msg);
+    // One test for every type, before any branch reads the payload.
+    if (__builtin_expect(len - DMA_MSG_HEADER_LEN < PayloadBytesOf(type), 0)) {
+        SESSION_LOG(LOG_ERROR, "short DMA message, type %d len %u", type, len);
+        return;
+    }
     const unsigned char* payload = msg + DMA_MSG_HEADER_LEN;
-    const unsigned int payloadLen = len - DMA_MSG_HEADER_LEN;
     switch (type) {
         case DMA_LEVEL1_DATA:
-            if (__builtin_expect(payloadLen < sizeof(VemoGfexL1MdType), 0)) {
-                SESSION_LOG(LOG_ERROR, "short DMA message, type %d len %u", type, len);
-                return;
-            }
             userData.isQuote = true;
             spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(payload));
             return;
         case DMA_LEVEL2_ARBI:
         case DMA_LEVEL2_BEST:
-            if (__builtin_expect(payloadLen < sizeof(VemoGfexL2MdType), 0)) {
-                SESSION_LOG(LOG_ERROR, "short DMA message, type %d len %u", type, len);
-                return;
-            }
             userData.isQuote = true;
             spi->OnGfexL2Md(*reinterpret_cast<const VemoGfexL2MdType*>(payload));
             return;
         case DMA_LEVEL1_EVENT:
             if (session.m_kelConfigInfo.enabled_mask.gfexlevel1) {
-                if (payloadLen < sizeof(uint32_t)) {
-                    SESSION_LOG(LOG_ERROR, "short DMA message, type %d len %u", type, len);
-                    return;
-                }
                 SESSION_LOG(LOG_WARNING, "received lost pkt event, DMA type %d seq_no %u", type, LoadLe32(payload));
             } else {
                 SESSION_LOG(LOG_INFO, "gfex_level1 is disabled, ignore lost pkt event, event=%d", type);
