@@ -1,0 +1,170 @@
+// The snapshot phase's cost: a whole snapshot cycle of 16384 contracts (each an index
+// field and a best quote, packed into FTD messages by the encoder) captured as
+// 1460-byte segments, fed to the session's TCP handler, which reassembles the stream
+// and hands each FTD message to the real decoder (instrument table, registry, one
+// Level-1 callback per quote). The reference is a memcpy of the same card messages
+// into one buffer, measured in the same binary.
+//
+// Each iteration opens the connection afresh with an RST/ACK (which resets the slot)
+// and then delivers every segment in order. Frames are built before the loop.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "session_access.h"
+#include "vcard/dmqp_encoder.h"
+#include "vcard/frame_builder.h"
+
+namespace {
+
+using namespace Vemo_Kel;
+using Access = GfexSessionTestAccess;
+using vcard::Bytes;
+
+constexpr uint32_t kContracts = CONTRACT_NO_MAX_LEVEL1;
+constexpr uint16_t kPort = 40001;
+
+class CountingSpi : public CVemoGfexMdSpi {
+public:
+    void OnGfexL1Md(const VemoGfexL1MdType& md) override {
+        ++count;
+        benchmark::DoNotOptimize(md.bid_price);
+    }
+    uint64_t count = 0;
+};
+
+struct Snapshot {
+    Bytes reset;                  // RST/ACK carrying one byte: resets the slot
+    std::vector<Bytes> segments;  // DMA_RAW0_DATA card messages, in order
+    size_t segmentBytes = 0;      // sum of the segments' message sizes
+};
+
+Snapshot MakeSnapshot(uint32_t tid) {
+        Snapshot s;
+        vcard::SnapshotCycleOptions options;
+        options.tid = tid;
+        const auto stream = vcard::EncodeSnapshotCycle(vcard::SampleSnapshotContracts(kContracts), options);
+        vcard::TcpEndpoints ends;
+        ends.dstPort = kPort;
+        vcard::TcpStreamSender tx(ends, 0xFFF00000u, vcard::DEFAULT_MSS);
+        const uint8_t one[1] = {0};
+        s.reset = vcard::WrapRawFrame(tx.Reset(true, one));
+        for (const Bytes& frame : tx.Send(stream.bytes)) {
+            s.segments.push_back(vcard::WrapRawFrame(frame));
+            s.segmentBytes += s.segments.back().size();
+        }
+        return s;
+}
+
+// The snapshot as the exchange sends it.
+const Snapshot& TheSnapshot() {
+    static const Snapshot snapshot = MakeSnapshot(vcard::kTidSnapA);
+    return snapshot;
+}
+
+// The same messages under a transaction id the decoder passes over after reading
+// its headers: what is left is the reassembly's own cost.
+const Snapshot& TheIgnoredSnapshot() {
+    static const Snapshot snapshot = MakeSnapshot(vcard::kTidIgnoredHeartbeat);
+    return snapshot;
+}
+
+void Feed(CVemoGfexMdApiImpl& session, const Snapshot& s) {
+    Access::TcpHandler(s.reset.data(), static_cast<unsigned int>(s.reset.size()), &session);
+    for (const Bytes& m : s.segments) {
+        Access::TcpHandler(m.data(), static_cast<unsigned int>(m.size()), &session);
+    }
+}
+
+void BM_SnapshotReassembleDecode(benchmark::State& state) {
+    // Only errors: the reset's warning and the decoder's debug lines would measure
+    // the terminal.
+    CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
+    const Snapshot& s = TheSnapshot();
+    Access::Ptr session = Access::Make();
+    if (!session) {
+        state.SkipWithError("no session");
+        return;
+    }
+    CountingSpi spi;
+    Access::SetSpi(*session, spi);
+
+    // One cycle outside the loop proves the setup: every contract learnt, every quote
+    // handed on.
+    Feed(*session, s);
+    const auto& table = Access::InsTable(*session);
+    if (spi.count != kContracts || table[kContracts - 1].ContractName[0] == '\0' ||
+        Access::Sessions(*session)[kPort].next_expt_seq == 0) {
+        state.SkipWithError("the snapshot did not decode: check the reassembly");
+        return;
+    }
+
+    for (auto _ : state) {
+        Feed(*session, s);
+        benchmark::ClobberMemory();
+    }
+    if (spi.count != uint64_t{kContracts} * static_cast<uint64_t>(state.iterations() + 1)) {
+        state.SkipWithError("a cycle lost quotes");
+        return;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.segmentBytes));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.segments.size()));
+    state.counters["per_segment"] = benchmark::Counter(static_cast<double>(s.segments.size()),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+    state.counters["segments"] = static_cast<double>(s.segments.size());
+}
+BENCHMARK(BM_SnapshotReassembleDecode)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotReassembleOnly(benchmark::State& state) {
+    CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
+    const Snapshot& s = TheIgnoredSnapshot();
+    Access::Ptr session = Access::Make();
+    if (!session) {
+        state.SkipWithError("no session");
+        return;
+    }
+    CountingSpi spi;
+    Access::SetSpi(*session, spi);
+    const tcp_session_t& slot = Access::Sessions(*session)[kPort];
+    Feed(*session, s);
+    if (slot.init != 1 || slot.frag_flag != 0 || slot.lost_buf_size != 0 || spi.count != 0) {
+        state.SkipWithError("the snapshot did not reassemble to its end");
+        return;
+    }
+    for (auto _ : state) {
+        Feed(*session, s);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.segmentBytes));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.segments.size()));
+    state.counters["per_segment"] = benchmark::Counter(static_cast<double>(s.segments.size()),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SnapshotReassembleOnly)->Unit(benchmark::kMillisecond);
+
+// The same card messages copied one by one into a buffer of their total size.
+void BM_SnapshotMemcpy(benchmark::State& state) {
+    const Snapshot& s = TheSnapshot();
+    std::vector<unsigned char> dst(s.segmentBytes);
+    for (auto _ : state) {
+        size_t off = 0;
+        for (const Bytes& m : s.segments) {
+            std::memcpy(dst.data() + off, m.data(), m.size());
+            off += m.size();
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.segmentBytes));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.segments.size()));
+    state.counters["per_segment"] = benchmark::Counter(static_cast<double>(s.segments.size()),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SnapshotMemcpy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
