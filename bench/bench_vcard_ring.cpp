@@ -1,0 +1,159 @@
+// One 105-byte message through the virtual card's a2c ring (card-side push, the stand-in's
+// poll, the handler), beside a bare in-process ring of the same design: the difference is
+// what the shared memory, the C calls and their checks cost.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "enyx/hw_c.h"
+#include "vcard/card.h"
+
+namespace {
+
+constexpr uint32_t kMessage = 105;  // a Level-1 record behind the card's 4-byte header
+
+void Handler(const unsigned char* data, unsigned int size, void* opaque) {
+    *static_cast<uint64_t*>(opaque) += size + data[0];
+}
+
+// The reference: framed SPSC ring, indexes on their own cache lines, contiguous messages
+// with a padding record at the wrap, handler called with a pointer into the ring.
+class BareRing {
+public:
+    explicit BareRing(uint64_t capacity) : capacity_(capacity), data_(capacity) {}
+
+    bool Push(const void* p, uint32_t n) {
+        const uint64_t rec = (uint64_t{n} + 8 + 7) & ~uint64_t{7};
+        uint64_t head = head_.load(std::memory_order_relaxed);
+        const uint64_t pos = head & (capacity_ - 1);
+        const uint64_t to_end = capacity_ - pos;
+        const uint64_t need = to_end < rec ? rec + to_end : rec;
+        if (need > capacity_ - (head - tail_cache_)) {
+            tail_cache_ = tail_.load(std::memory_order_acquire);
+            if (need > capacity_ - (head - tail_cache_)) return false;
+        }
+        unsigned char* at = data_.data() + pos;
+        if (to_end < rec) {
+            const uint32_t pad[2] = {static_cast<uint32_t>(to_end - 8), 1};
+            std::memcpy(at, pad, 8);
+            head += to_end;
+            at = data_.data();
+        }
+        const uint32_t h[2] = {n, 0};
+        std::memcpy(at, h, 8);
+        std::memcpy(at + 8, p, n);
+        head_.store(head + rec, std::memory_order_release);
+        return true;
+    }
+
+    int Poll(enyx_hw_a2c_handler handler, void* opaque) {
+        uint64_t tail = tail_.load(std::memory_order_relaxed);
+        const uint64_t head = head_.load(std::memory_order_acquire);
+        int n = 0;
+        while (tail != head && n < 64) {
+            const uint64_t pos = tail & (capacity_ - 1);
+            uint32_t h[2];
+            std::memcpy(h, data_.data() + pos, 8);
+            if (h[1] == 1) {
+                tail += capacity_ - pos;
+                continue;
+            }
+            handler(data_.data() + pos + 8, h[0], opaque);
+            tail += (uint64_t{h[0]} + 8 + 7) & ~uint64_t{7};
+            ++n;
+        }
+        tail_.store(tail, std::memory_order_release);
+        return n;
+    }
+
+private:
+    alignas(64) std::atomic<uint64_t> head_{0};
+    uint64_t tail_cache_ = 0;
+    alignas(64) std::atomic<uint64_t> tail_{0};
+    alignas(64) uint64_t capacity_;
+    std::vector<unsigned char> data_;
+};
+
+// The producer and the consumer of a real ring are separate parties (the card and the host),
+// so they meet only through memory. Out of line, as the card's two ends are, the head and
+// tail indexes travel through the store buffer; inlined into one loop, the compiler and the
+// CPU carry them in registers, which no real producer-consumer pair can. Both are measured.
+[[gnu::noinline]] bool BarePush(BareRing& ring, const void* p, uint32_t n) { return ring.Push(p, n); }
+[[gnu::noinline]] int BarePoll(BareRing& ring, enyx_hw_a2c_handler handler, void* opaque) {
+    return ring.Poll(handler, opaque);
+}
+
+template <bool kOutOfLine>
+void BM_BareRing(benchmark::State& state) {
+    auto ring = std::make_unique<BareRing>(4u << 20);
+    unsigned char msg[kMessage] = {1};
+    uint64_t sink = 0;
+    enyx_hw_a2c_handler handler = &Handler;
+    benchmark::DoNotOptimize(handler);  // called through a pointer, as the stand-in must
+    for (auto _ : state) {
+        uint32_t size = kMessage;
+        benchmark::DoNotOptimize(size);  // the card's producer does not know sizes at compile time
+        const bool pushed = kOutOfLine ? BarePush(*ring, msg, size) : ring->Push(msg, size);
+        if (!pushed) {
+            state.SkipWithError("bare ring full");
+            break;
+        }
+        benchmark::DoNotOptimize(kOutOfLine ? BarePoll(*ring, handler, &sink) : ring->Poll(handler, &sink));
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kMessage);
+}
+BENCHMARK(BM_BareRing<true>)->Name("BM_BareRing");
+BENCHMARK(BM_BareRing<false>)->Name("BM_BareRingInlined");
+
+void BM_VcardRing(benchmark::State& state) {
+    vcard::SetShmPrefix(vcard::UniqueShmPrefix().c_str());
+    std::string error;
+    auto card = vcard::Card::Create(0, {}, &error);
+    if (!card) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    enyx_hw_filter* f = enyx_hw_filter_create();
+    enyx_hw_filter_set_index(f, 0);
+    enyx_hw_accelerator_descriptor* ad[1] = {nullptr};
+    enyx_hw_accelerator* acc = enyx_hw_enumerate_accelerators(f, ad, 1) == 1 ? enyx_hw_accelerator_get(ad[0]) : nullptr;
+    enyx_hw_free_accelerator_descriptors(ad, 1);
+    enyx_hw_filter_destroy(f);
+    f = enyx_hw_filter_create();
+    enyx_hw_filter_set_name(f, "CUSTOM_CHAN0_DATA");
+    enyx_hw_a2c_stream_descriptor* sd[1] = {nullptr};
+    enyx_hw_a2c_stream* stream = nullptr;
+    if (acc != nullptr && enyx_hw_accelerator_enumerate_a2c_streams(acc, f, sd, 1) == 1)
+        stream = enyx_hw_a2c_stream_create(sd[0], nullptr);
+    enyx_hw_free_a2c_stream_descriptors(sd, 1);
+    enyx_hw_filter_destroy(f);
+    if (stream == nullptr) {
+        state.SkipWithError("cannot open CUSTOM_CHAN0_DATA through the stand-in");
+        return;
+    }
+    unsigned char msg[kMessage] = {1};
+    uint64_t sink = 0;
+    for (auto _ : state) {
+        uint32_t size = kMessage;
+        benchmark::DoNotOptimize(size);
+        if (card->PushA2c(0, msg, size) != vcard::PushResult::kDelivered) {
+            state.SkipWithError("virtual card ring refused the message");
+            break;
+        }
+        benchmark::DoNotOptimize(enyx_hw_a2c_stream_poll_once(stream, &Handler, &sink));
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kMessage);
+    enyx_hw_a2c_stream_destroy(stream);
+    vcard::SetShmPrefix(nullptr);
+}
+BENCHMARK(BM_VcardRing);
+
+}  // namespace

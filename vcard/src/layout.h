@@ -1,0 +1,99 @@
+// The virtual card's shared-memory layout. Every process that opens the card maps the
+// same object; nothing in it holds a pointer, only offsets from the start of the mapping.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "vcard/card.h"
+
+namespace vcard::detail {
+
+inline constexpr uint64_t kMagic = 0x4452'4143'5658'4647ull;  // "GFXVCARD", little-endian
+inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint64_t kPage = 4096;
+
+// One direction of one channel. The producer's and the consumer's indexes sit on their
+// own cache lines so that neither side's stores evict the other's line on every message.
+// Indexes count bytes since creation and never wrap; the ring position is index & (capacity - 1).
+struct RingControl {
+    // Producer's line.
+    alignas(64) std::atomic<uint64_t> head;
+    uint64_t tail_cache;              // the producer's last view of tail; producer only
+    std::atomic<uint64_t> pushed;     // messages delivered into the ring
+    std::atomic<uint64_t> dropped;    // messages refused because the ring was full
+    // Consumer's line.
+    alignas(64) std::atomic<uint64_t> tail;
+    // Fixed at creation.
+    alignas(64) uint64_t data_offset;  // from the start of the mapping
+    uint32_t capacity;                 // bytes, a power of two
+    uint32_t mtu;                      // largest payload
+    // The process holding the stand-in's end of the ring (0: none); keeps the ring single-ended.
+    std::atomic<int32_t> host_pid;
+};
+static_assert(sizeof(RingControl) == 192);
+static_assert(offsetof(RingControl, tail) == 64);
+
+struct ChannelControl {
+    RingControl a2c;
+    RingControl c2a;
+};
+
+struct CardHeader {
+    std::atomic<uint64_t> magic;  // stored last by the creator, so a half-built card is never opened
+    uint32_t layout_version;
+    uint32_t card_index;
+    uint64_t total_bytes;
+    uint64_t registers_offset;
+    uint64_t journal_offset;
+    uint32_t journal_capacity;
+    uint32_t design_version;
+    uint32_t design_date;
+    std::atomic<uint32_t> core_count;
+    std::atomic<uint32_t> core_ids[kMaxCores];  // [0] is the root core
+
+    alignas(64) std::atomic<uint64_t> reset_count;
+    std::atomic<uint64_t> lock_recoveries;
+    std::atomic<uint64_t> access_attempts;
+    std::atomic<uint64_t> last_access_offset;
+
+    alignas(64) std::atomic<uint64_t> journal_count;
+
+    // Faults, set by tests through the card side.
+    alignas(64) std::atomic<uint32_t> accelerator_count;
+    std::atomic<uint32_t> hidden_a2c;  // bit c: channel c's a2c stream is not offered
+    std::atomic<uint32_t> hidden_c2a;
+    std::atomic<uint32_t> fail_calls;  // FailPoint bits
+    std::atomic<uint32_t> fail_register;
+    std::atomic<uint32_t> fail_register_mode;  // RegisterFault
+
+    alignas(64) pthread_mutex_t core_lock;
+
+    alignas(64) ChannelControl channels[kChannelCount];
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+              "atomics in shared memory must not hide a process-local lock");
+
+// A journal entry in one word, so that a reader never sees half an entry: bit 63 says
+// the slot is written, bits 62..32 the register number, bits 31..0 the value.
+inline constexpr uint64_t kJournalValid = 1ull << 63;
+inline constexpr uint64_t PackJournal(uint32_t reg, uint32_t value) {
+    return kJournalValid | (uint64_t{reg} << 32) | value;
+}
+
+// Ring records: an 8-byte header, the payload, padding up to a multiple of 8 so that
+// every payload starts 8-byte aligned.
+struct RecordHeader {
+    uint32_t size;
+    uint32_t kind;
+};
+inline constexpr uint32_t kRecordMessage = 0;
+inline constexpr uint32_t kRecordPadding = 1;  // the rest of the ring up to its end is unused
+inline constexpr uint64_t RecordBytes(uint64_t payload) {
+    return (payload + sizeof(RecordHeader) + 7) & ~uint64_t{7};
+}
+
+}  // namespace vcard::detail
