@@ -57,8 +57,12 @@ set_target_properties(vemogfexmd PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON
   EXPORT_NAME md
   INSTALL_RPATH "$ORIGIN")
-target_link_options(vemogfexmd PRIVATE -Wl,--no-undefined
-  -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/vemogfexmd.map)
+target_link_options(vemogfexmd PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/vemogfexmd.map)
+if(NOT GFEX_SANITIZE)
+  # Under a sanitizer the runtime comes with the executable, so the library has
+  # undefined references by design.
+  target_link_options(vemogfexmd PRIVATE -Wl,--no-undefined)
+endif()
 set_property(TARGET vemogfexmd APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/vemogfexmd.map)
 
 # The same objects for tests, which reach internals the shared library hides.
