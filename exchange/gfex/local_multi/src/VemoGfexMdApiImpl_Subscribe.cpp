@@ -45,8 +45,15 @@ bool ValidChannel(int32_t channelID) { return channelID >= 0 && channelID < KelC
 // characters are the item's L characters. Both are reduced to a number holding their
 // first MAX_CONTRACT_LENGTH bytes (byte i in bits 8i .. 8i+7, zero from the terminator
 // on), so that a match is one masked comparison: the item has no zero byte in its L
-// positions, so a name that ends earlier never compares equal. The keys of all scanned
-// names are built once per channel and scanned once per item, 64 numbers at a time.
+// positions, so a name that ends earlier never compares equal.
+//
+// A full list is 256 items against 16384 names per channel. Instead of comparing
+// every item with every name, the scanned numbers are grouped once per channel by
+// the first two bytes of their names (a counting sort, so each group keeps ascending
+// contract numbers); an item of two or more characters then only visits the group
+// of its first two characters, in the order the card must be written. Items of zero
+// or one character match whole families of groups and are rare: they scan every
+// number.
 
 uint64_t PrefixKey(const char* text, size_t capacity) {
     uint64_t key = 0;
@@ -64,13 +71,28 @@ uint64_t PrefixKey(const char* text, size_t capacity) {
 
 class CLevel1PrefixIndex {
 public:
-    // Null keys (no memory) fall back to comparing the names of the table.
+    // Without memory for the index every item compares the names of the table.
     CLevel1PrefixIndex(const GfexInstrumentType* table, uint32_t last)
-        : m_table(table), m_last(last), m_keys(new (std::nothrow) uint64_t[last + 1]) {
-        if (m_keys) {
-            for (uint32_t n = 0; n <= last; ++n) {
-                m_keys[n] = PrefixKey(table[n].ContractName, sizeof(table[n].ContractName));
-            }
+        : m_table(table), m_last(last), m_index(new (std::nothrow) Index) {
+        if (!m_index) {
+            return;
+        }
+        Index& x = *m_index;
+        std::memset(x.groupStart, 0, sizeof(x.groupStart));
+        for (uint32_t n = 0; n <= last; ++n) {
+            x.key[n] = PrefixKey(table[n].ContractName, sizeof(table[n].ContractName));
+            ++x.groupStart[Group(x.key[n]) + 1];
+        }
+        // Prefix sums give each group's end; filling from the highest number down
+        // leaves every group ascending and its entry at the group's start.
+        for (uint32_t g = 1; g <= GROUPS; ++g) {
+            x.groupStart[g] = static_cast<uint16_t>(x.groupStart[g] + x.groupStart[g - 1]);
+        }
+        for (uint32_t g = 0; g < GROUPS; ++g) {
+            x.groupStart[g] = x.groupStart[g + 1];
+        }
+        for (uint32_t n = last + 1; n-- > 0;) {
+            x.byGroup[--x.groupStart[Group(x.key[n])]] = static_cast<uint16_t>(n);
         }
     }
 
@@ -79,7 +101,7 @@ public:
     template <class Emit>
     void ForEachMatch(const CSplitPieceType& item, Emit&& emit) const {
         const size_t len = item.Length();
-        if (!m_keys) {
+        if (!m_index) {
             for (uint32_t n = 0; n <= m_last; ++n) {
                 if (NameOf(m_table[n]).CompBySize(item.data(), len) == 0) {
                     emit(n);
@@ -87,25 +109,40 @@ public:
             }
             return;
         }
+        const Index& x = *m_index;
         const uint64_t mask = len == 0 ? 0 : (uint64_t{1} << (8 * len)) - 1;
         const uint64_t want = PrefixKey(item.data(), len) & mask;
-        for (uint32_t base = 0; base <= m_last; base += 64) {
-            const uint32_t count = m_last - base + 1 < 64 ? m_last - base + 1 : 64;
-            uint64_t hits = 0;
-            for (uint32_t i = 0; i < count; ++i) {
-                hits |= static_cast<uint64_t>((m_keys[base + i] & mask) == want) << i;
+        if (len < 2) {
+            for (uint32_t n = 0; n <= m_last; ++n) {
+                if ((x.key[n] & mask) == want) {
+                    emit(n);
+                }
             }
-            while (hits != 0) {
-                emit(base + static_cast<uint32_t>(__builtin_ctzll(hits)));
-                hits &= hits - 1;
+            return;
+        }
+        const uint32_t g = Group(want);
+        for (uint32_t i = x.groupStart[g]; i < x.groupStart[g + 1]; ++i) {
+            const uint32_t n = x.byGroup[i];
+            if ((x.key[n] & mask) == want) {
+                emit(n);
             }
         }
     }
 
 private:
+    static constexpr uint32_t GROUPS = 1u << 16;  // first two name bytes
+    static uint32_t Group(uint64_t key) { return static_cast<uint32_t>(key & (GROUPS - 1)); }
+
+    struct Index {
+        uint64_t key[CONTRACT_NO_MAX_LEVEL1];        // by contract number
+        uint16_t byGroup[CONTRACT_NO_MAX_LEVEL1];    // contract numbers, grouped, ascending in a group
+        uint16_t groupStart[GROUPS + 1];             // group g is byGroup[groupStart[g] .. groupStart[g + 1])
+    };
+    static_assert(CONTRACT_NO_MAX_LEVEL1 <= UINT16_MAX, "contract numbers and counts fit 16 bits");
+
     const GfexInstrumentType* m_table;
     uint32_t m_last;
-    std::unique_ptr<uint64_t[]> m_keys;
+    std::unique_ptr<Index> m_index;
 };
 
 // ---- Level-2 packing --------------------------------------------------------------------
