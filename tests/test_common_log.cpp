@@ -3,26 +3,22 @@
 // singleton whose file stays open, so every case runs in a fresh child process (this
 // test process itself never logs) with the clock held by the seam.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include "CommonLog.h"
-#include "DateType.h"
 #include "forked_child.h"
 #include "log_lines.h"
 
 using namespace gfex_test;
 using Vemo_Kel::CCommonLog;
-using Vemo_Kel::CSystemClock;
 using Vemo_Kel::ELOGLEVEL;
 
 namespace {
