@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "DateType.h"
+
 namespace Vemo_Kel {
 
 namespace {
@@ -203,7 +205,7 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     char prefix[32];
     _LevelPrefix(logLevel, prefix);
 
-    const time_t now = time(nullptr);
+    const time_t now = CSystemClock::NowTimeT();
     struct tm local {};
     localtime_r(&now, &local);
     m_utcOffsetSeconds.store(local.tm_gmtoff, std::memory_order_relaxed);
@@ -261,7 +263,8 @@ bool CCommonLog::SignalSafeWriteLog(ELOGLEVEL logLevel, const char* fmt, const c
     if (m_lineBusy.exchange(true, std::memory_order_acquire)) {
         return false;
     }
-    const long long now = static_cast<long long>(time(nullptr));
+    // The clock seam reads clock_gettime, which is async-signal-safe.
+    const long long now = static_cast<long long>(CSystemClock::NowTimeT());
     const CivilTime t = ToCivil(now + m_utcOffsetSeconds.load(std::memory_order_relaxed));
 
     char line[LINE_FORMAT_SIZE];
@@ -314,7 +317,7 @@ bool CCommonLog::SignalSafeWriteLog(ELOGLEVEL logLevel, const char* fmt, const c
         fileName.PutUnsigned(t.second, 2);
         fileName.Put(".log");
         name[fileName.len] = '\0';
-        fd = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);  // as fopen creates it
         if (fd >= 0) {
             m_logFd.store(fd, std::memory_order_relaxed);
         }

@@ -45,8 +45,9 @@ public:
     void SetLogLevel(ELOGLEVEL logLevel);
     int32_t GetLogLevel() const { return m_logLevel.load(std::memory_order_relaxed); }
 
-    // Writes one printf-style line when the level passes the mask. A caller's
-    // format too long for the line buffer is cut, never overflowed.
+    // Writes one printf-style line when the level passes the mask. The stamp is the
+    // local time of CSystemClock (the seam tests move). A caller's format too long
+    // for the line buffer is cut, never overflowed.
     void WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
     // Async-signal-safe line for signal handlers: "[%s] [%d] [%d]received signal %d"

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "CommonLog.h"
 
 using Vemo_Kel::CCommonLog;

@@ -70,7 +70,7 @@ inline bool VemoGfexMdApiIsNull(CVemoGfexMdApi& refVemoGfexMdApi) {
 #if defined(__GNUC__)
     __asm__ volatile("" : "+r"(address));
 #endif
-    return address == 0;
+    return address == nullptr;
 }
 
 #endif /* VEMO_GFEX_MD_API_H */
