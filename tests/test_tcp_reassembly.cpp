@@ -681,7 +681,9 @@ TEST(TcpReassemblyProperty, ReorderedDuplicatedStreamDecodesToTheMessagesSent) {
     for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
-        auto uniform = [&rng](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+        auto uniform = [&rng](uint32_t lo, uint32_t hi) {
+            return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+        };
 
         const uint32_t contracts = uniform(20, 160);
         vcard::SnapshotCycleOptions options;

@@ -288,7 +288,8 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
     const uint32_t seq = view.seq;
     tcp_session_t& t = refSession.m_sessions[port];
 
-    if (payloadLen == TCP_KEEPALIVE_LEN && std::memcmp(payload, TCP_KEEPALIVE_MAGIC, sizeof(TCP_KEEPALIVE_MAGIC)) == 0) {
+    if (payloadLen == TCP_KEEPALIVE_LEN &&
+        std::memcmp(payload, TCP_KEEPALIVE_MAGIC, sizeof(TCP_KEEPALIVE_MAGIC)) == 0) {
         if (t.init == 0) {
             return;
         }
