@@ -1,14 +1,19 @@
 // One 105-byte message through the virtual card's a2c ring (card-side push, the stand-in's
 // poll, the handler), beside a bare in-process ring of the same design: the difference is
-// what the shared memory, the C calls and their checks cost.
+// what the shared memory, the C calls and their checks cost. BM_DriverRecvOnce takes the
+// library's own path: the card's framed message (4-byte header, 101-byte Level-1 record)
+// polled through CDrvDMAEnyx::RecvOnce, as the session's receive loop does.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "CommonLog.h"
+#include "DriveDMAEnyx.h"
 #include "enyx/hw_c.h"
 #include "vcard/card.h"
 
@@ -155,5 +160,61 @@ void BM_VcardRing(benchmark::State& state) {
     vcard::SetShmPrefix(nullptr);
 }
 BENCHMARK(BM_VcardRing);
+
+// The DMA driver asks the process-wide register driver for the card, which keeps the first
+// card it finds until the process ends; so one card and one driver serve every run of the
+// benchmark (Google Benchmark calls the function several times).
+struct DriverRig {
+    std::unique_ptr<vcard::Card> card;
+    Vemo_Kel::CDrvDMAEnyx dma;
+    std::string error;
+};
+
+DriverRig& Rig() {
+    static DriverRig rig;
+    static const bool ready = [] {
+        vcard::SetShmPrefix(vcard::UniqueShmPrefix().c_str());
+        rig.card = vcard::Card::Create(0, {}, &rig.error);
+        if (rig.card) {
+            // Only failures are logged: no success line, no log file for a good run.
+            Vemo_Kel::CCommonLog::GetInstance().SetLogLevel(Vemo_Kel::LOG_ERROR);
+            Vemo_Kel::CFPGADMANameType name("CUSTOM_CHAN0_DATA");
+            if (rig.dma.Init(0, name) != 0) rig.error = "CDrvDMAEnyx::Init failed on CUSTOM_CHAN0_DATA";
+        }
+        vcard::SetShmPrefix(nullptr);
+        return rig.error.empty();
+    }();
+    (void)ready;
+    return rig;
+}
+
+void BM_DriverRecvOnce(benchmark::State& state) {
+    DriverRig& rig = Rig();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    constexpr uint32_t kRecord = kMessage - 4;
+    unsigned char record[kRecord] = {1};
+    uint64_t sink = 0;
+    void* handler = reinterpret_cast<void*>(&Handler);
+    benchmark::DoNotOptimize(handler);
+    // The size is opaque to the compiler, as the card's is. A volatile read, not
+    // DoNotOptimize(size): with g++ 12 and this benchmark library's "+m,r" constraint the
+    // push saw a garbage size.
+    volatile uint32_t opaqueSize = kRecord;
+    const uint32_t size = opaqueSize;
+    for (auto _ : state) {
+        if (rig.card->PushMessage(0, 1, record, size) != vcard::PushResult::kDelivered) {
+            state.SkipWithError("virtual card ring refused the message");
+            break;
+        }
+        benchmark::DoNotOptimize(rig.dma.RecvOnce(handler, &sink));
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kMessage);
+}
+BENCHMARK(BM_DriverRecvOnce);
 
 }  // namespace
