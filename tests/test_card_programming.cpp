@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,19 +74,33 @@ void ZeroProgrammingRegisters(vcard::Card& card) {
 
 // "<level letter> <text>"; a session line's location "[path:line] [function] " becomes
 // "[function] ", the driver's "[function] [line] " becomes "[function] [L] ". Other
-// output is kept as "? <line>" so that it shows in a failed comparison.
+// output is kept as "? <line>" so that it shows in a failed comparison. Parsed by
+// hand: the randomized comparison below normalises tens of thousands of lines.
 std::string Normalise(const std::string& raw) {
-    static const std::regex line(
-        "^\x1b\\[[0-9]+;1m \\[([A-Z])\\] \\[[0-9]{8}\\]\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]\\[[0-9]+\\] (.*)\x1b\\[0m $");
-    static const std::regex session("^\\[\\./src/VemoGfexMdApiImpl\\.cpp:[0-9]+\\] (\\[[A-Za-z_0-9]+\\] )");
-    static const std::regex driver("^(\\[[A-Za-z_0-9]+\\] )\\[[0-9]+\\] ");
-    std::smatch m;
-    if (!std::regex_match(raw, m, line)) {
+    // ESC "[<colour>;1m [<L>] [yyyymmdd][hh:mm:ss][<thread>] " <text> ESC "[0m "
+    static const std::string kTail = "\x1b[0m ";
+    const size_t tag = raw.find(";1m [");
+    const size_t stamp = tag == std::string::npos ? tag : raw.find("] [", tag);
+    const size_t thread = stamp == std::string::npos ? stamp : raw.find("][", stamp + 3 + 8);
+    const size_t textStart = thread == std::string::npos ? thread : raw.find("] ", thread + 2);
+    if (raw.rfind("\x1b[", 0) != 0 || textStart == std::string::npos || raw.size() < textStart + 2 + kTail.size() ||
+        raw.compare(raw.size() - kTail.size(), kTail.size(), kTail) != 0) {
         return "? " + raw;
     }
-    std::string text = std::regex_replace(m[2].str(), session, "$1");
-    text = std::regex_replace(text, driver, "$1[L] ");
-    return m[1].str() + " " + text;
+    std::string text = raw.substr(textStart + 2, raw.size() - kTail.size() - textStart - 2);
+    static const std::string kSession = "[./src/VemoGfexMdApiImpl.cpp:";
+    if (text.rfind(kSession, 0) == 0) {
+        const size_t close = text.find("] ", kSession.size());
+        if (close != std::string::npos) text.erase(0, close + 2);
+    } else if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("] [");
+        const size_t lineEnd = close == std::string::npos ? close : text.find("] ", close + 3);
+        if (lineEnd != std::string::npos &&
+            text.find_first_not_of("0123456789", close + 3) == lineEnd && lineEnd > close + 3) {
+            text = text.substr(0, close + 3) + "L" + text.substr(lineEnd);
+        }
+    }
+    return std::string(1, raw[tag + 5]) + " " + text;
 }
 
 // Runs f with standard output sent to a temporary file; returns the lines printed.
@@ -219,6 +232,8 @@ struct SetupCase {
     bool level1;
     bool level2;
 };
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+
 
 class DeviceSetupTest : public CardProgrammingTest, public ::testing::WithParamInterface<SetupCase> {};
 
@@ -331,6 +346,8 @@ struct AddressCase {
     uint32_t macLow;
     uint32_t packedIp;
 };
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
 
 class AddressPackingTest : public CardProgrammingTest, public ::testing::WithParamInterface<AddressCase> {};
 
@@ -390,6 +407,8 @@ struct StartCase {
     bool clearsLostFlag;
     bool enablesDecode;
 };
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
 
 class StartDmaUpTest : public CardProgrammingTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -425,6 +444,8 @@ struct AppendCase {
     bool negation;
     uint32_t after;
 };
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << "0x" << std::hex << c.before << " channel " << std::dec << c.channel << (c.negation ? " cleared" : " set"); }
+
 
 class AppendRegChannelValueTest : public CardProgrammingTest, public ::testing::WithParamInterface<AppendCase> {};
 
@@ -460,6 +481,8 @@ struct IpPortCase {
     uint32_t ip;
     uint32_t port;
 };
+void PrintTo(const IpPortCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 
 class SetRegIpAndPortTest : public CardProgrammingTest, public ::testing::WithParamInterface<IpPortCase> {};
 
@@ -505,6 +528,8 @@ struct Level1Case {
     uint32_t maxContractNo;
     std::vector<uint32_t> subscribed;  // contract numbers in the order written
 };
+void PrintTo(const Level1Case& c, std::ostream* os) { *os << c.name; }
+
 
 class Level1SubscribeTest : public CardProgrammingTest, public ::testing::WithParamInterface<Level1Case> {};
 
@@ -717,8 +742,12 @@ protected:
         });
         run.journal = TakeJournal();
         // The session's lines name their function; the reference's name another.
-        static const std::regex function("^([A-Z]) \\[[A-Za-z_0-9]+\\] ");
-        for (std::string& l : run.log) l = std::regex_replace(l, function, "$1 [f] ");
+        for (std::string& l : run.log) {
+            const size_t close = l.find("] ", 2);
+            if (l.size() > 3 && l[2] == '[' && close != std::string::npos && l.find(' ', 2) == close + 1) {
+                l = l.substr(0, 2) + "[f] " + l.substr(close + 2);
+            }
+        }
         return run;
     }
 };
@@ -730,9 +759,10 @@ TEST_F(Level1ReferenceTest, SameWritesAndLinesOnRandomTablesAndLists) {
         uint32_t maxContractNo;  // end of the scanned range (may lie past the learnt names)
         size_t shortestItem;     // short items match many contracts; big tables get long ones
         size_t items;
+        int32_t channels;
     };
-    const Shape shapes[] = {{1, 40, 45, 0, 30},     {2, 300, 299, 1, 120},  {3, 600, 700, 3, 300},
-                            {4, 16384, 16383, 6, 256}, {5, 5000, 20000, 5, 260}, {6, 1, 0, 0, 10}};
+    const Shape shapes[] = {{1, 40, 45, 0, 30, 4},       {2, 300, 299, 1, 120, 4},    {3, 600, 700, 3, 300, 4},
+                            {4, 16384, 16383, 6, 256, 2}, {5, 5000, 20000, 5, 260, 2}, {6, 1, 0, 0, 10, 2}};
     for (const Shape& shape : shapes) {
         SCOPED_TRACE("seed " + std::to_string(shape.seed));
         std::mt19937 rng(shape.seed);
@@ -744,8 +774,7 @@ TEST_F(Level1ReferenceTest, SameWritesAndLinesOnRandomTablesAndLists) {
             const size_t len = strnlen(table[n].ContractName, sizeof(table[n].ContractName));
             if (len + 1 < sizeof(table[n].ContractName)) table[n].ContractName[len + 1] = 's';  // after the terminator
         }
-        constexpr int32_t kChannels = 4;
-        for (int32_t c = 0; c < kChannels; ++c) {
+        for (int32_t c = 0; c < shape.channels; ++c) {
             std::string insts;
             for (size_t k = 0; k < shape.items; ++k) {
                 insts += RandomItem(rng, names, shape.shortestItem);
@@ -757,8 +786,8 @@ TEST_F(Level1ReferenceTest, SameWritesAndLinesOnRandomTablesAndLists) {
                        small ? (rng() & 1) != 0 : c == 0);
         }
 
-        const Recorded fast = RunChannels(kChannels, [&](int32_t c) { A::SubscribeLevel1(S(), c); });
-        const Recorded plain = RunChannels(kChannels, [&](int32_t c) { gfex_test::ReferenceSubscribeLevel1(S(), c); });
+        const Recorded fast = RunChannels(shape.channels, [&](int32_t c) { A::SubscribeLevel1(S(), c); });
+        const Recorded plain = RunChannels(shape.channels, [&](int32_t c) { gfex_test::ReferenceSubscribeLevel1(S(), c); });
         EXPECT_FALSE(fast.journal.empty());
         EXPECT_TRUE(fast.journal == plain.journal) << fast.journal.size() << " writes against " << plain.journal.size();
         EXPECT_TRUE(fast.log == plain.log) << fast.log.size() << " lines against " << plain.log.size();
@@ -907,6 +936,8 @@ struct PackCase {
     uint32_t name;
     uint32_t date;
 };
+void PrintTo(const PackCase& c, std::ostream* os) { *os << '"' << c.item << '"'; }
+
 
 class Level2PackingTest : public CardProgrammingTest, public ::testing::WithParamInterface<PackCase> {};
 

@@ -89,15 +89,34 @@ private:
     int32_t _ReadConfig();
 
     // ---- card programming ------------------------------------------------------------
+    // Manager channel only, on the VemoStart thread, after the register driver's Init.
+    // All return 0: a register access the driver cannot make is logged by the driver
+    // and the sequence goes on.
+    //
+    // Resets both engines, forgets the contract index (table, learnt range, progress)
+    // and programs the network filters; starts the raw snapshot capture when Level-1
+    // is enabled. Every write is traced: the log mask is 31 meanwhile.
     int32_t _InitFpga();
+    // Last step of the bring-up: Level-1 decoding on (manager channel with Level-1).
     int32_t _StartDmaUp();
+    // Read-modify-write of one channel's bit (IsNegation: clear it); not atomic
+    // against other writers of the register.
     int32_t _AppendRegChannelValue(uint32_t regAddr, int32_t channelID, bool IsNegation);
+    // "a.b.c.d:port": the packed address to ipReg, then the port to portReg; parts that
+    // do not parse are written as 0.
     int32_t _SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, const Vemo_Kel::CAddressType& ipAndPort);
 
     // ---- subscriptions ---------------------------------------------------------------
+    // Manager channel only, during the bring-up; channelID 0 .. 15; all return 0.
+    // The unsubscriptions clear every channel's registers whatever channel is given
+    // (it only names the log lines) and reset the level's count.
     int32_t _ContractUnsubscribeLevel1(int32_t channelID);
+    // Adds the channel's bit to the Level-1 register of every contract its
+    // configuration asks for; needs the contract index in m_GfexInsTable.
     int32_t _ContractSubscribeLevel1(int32_t channelID);
     int32_t _ContractUnsubscribeLevel2(int32_t channelID);
+    // Sets the channel's sub-type bits and places its listed contracts in the Level-2
+    // slots (a contract already in a slot gains the channel's bit).
     int32_t _ContractSubscribeLevel2(int32_t channelID);
 
     // ---- contract index --------------------------------------------------------------
