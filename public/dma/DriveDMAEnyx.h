@@ -22,11 +22,15 @@ namespace Vemo_Kel {
 class CDrvDMAEnyx {
 public:
     CDrvDMAEnyx();
+    // Closes the a2c stream, then the c2a stream, whichever Init left open.
     virtual ~CDrvDMAEnyx();
 
-    // 0: both streams open; -1: failure (logged twice: the step, then the summary).
+    // Start-up thread, once, after the register driver's Init. 0: both streams open;
+    // -1: failure (logged twice: the step, then the summary). A failure can leave the
+    // a2c stream open; the destructor closes it.
     virtual int32_t Init(uint16_t nBusId, const CFPGADMANameType& refDMAName);
-    // 0: handed to the library; -1: larger than the c2a MTU, or the send failed.
+    // 0: handed to the library (a buffer of exactly the MTU is sent); -1: no open c2a
+    // stream, larger than the c2a MTU, or the send failed. Logged on failure.
     virtual int32_t Send(const void* data, uint32_t nSize);
     // One poll with handler `func` (the form void(const unsigned char*, unsigned int,
     // void*)) and user data `param`; returns the library's result unchanged, 0 when

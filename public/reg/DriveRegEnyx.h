@@ -24,9 +24,12 @@ class CDrvRegEnyx {
 public:
     static CDrvRegEnyx& GetInstance();
 
-    // 0: the register core was found and kept; -1: not found (access stays disabled).
+    // 0: the register core was found and kept; -1: not found (logged; the driver keeps
+    // what it had, so access stays disabled until an Init succeeds). Resets the root
+    // core on every call.
     int32_t Init(uint16_t nBusId, uint16_t nCoreId);
-    // 0 or -1; a failure is logged. Register numbers are word indexes.
+    // 0 or -1; a failure is logged, and so is a success at LOG_DEBUG_EX. Register
+    // numbers are word indexes. Before a successful Init: -1, the library is not called.
     int32_t WriteRegister(uint32_t reg, uint32_t value);
     int32_t ReadRegister(uint32_t reg, uint64_t& val);
     // val gets the low 32 bits of the 64-bit read, which starts from 0.

@@ -1,6 +1,8 @@
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "mapping.h"
@@ -160,6 +162,20 @@ uint32_t Card::A2cMtu() const noexcept { return impl_->a2c[0].mtu; }
 uint32_t Card::C2aMtu() const noexcept { return impl_->c2a[0].mtu; }
 uint64_t Card::ResetCount() const noexcept { return impl_->map->header().reset_count.load(); }
 uint64_t Card::LockRecoveries() const noexcept { return impl_->map->header().lock_recoveries.load(); }
+bool Card::CoreLockHeld() const noexcept {
+    detail::CardHeader& h = impl_->map->header();
+    int rc = pthread_mutex_trylock(&h.core_lock);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&h.core_lock);
+        h.lock_recoveries.fetch_add(1);
+        rc = 0;
+    }
+    if (rc == 0) {
+        pthread_mutex_unlock(&h.core_lock);
+        return false;
+    }
+    return true;  // EBUSY, or EDEADLK when the caller's own thread holds it
+}
 uint64_t Card::AccessAttempts() const noexcept { return impl_->map->header().access_attempts.load(); }
 uint64_t Card::LastAccessByteOffset() const noexcept { return impl_->map->header().last_access_offset.load(); }
 

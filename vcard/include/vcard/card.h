@@ -141,6 +141,9 @@ public:
     uint32_t C2aMtu() const noexcept;
     uint64_t ResetCount() const noexcept;      // core resets made through the stand-in
     uint64_t LockRecoveries() const noexcept;  // locks taken over from a dead holder
+    // True while some thread of some process holds the core lock (including the caller).
+    // A lock left by a dead holder is made consistent and counts as free.
+    bool CoreLockHeld() const noexcept;
     uint64_t AccessAttempts() const noexcept;  // register reads and writes tried through the stand-in
     uint64_t LastAccessByteOffset() const noexcept;  // byte offset of the last of those, as passed
 
