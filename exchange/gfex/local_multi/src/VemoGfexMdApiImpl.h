@@ -81,6 +81,11 @@ private:
     static void _void(const unsigned char* msg, unsigned int len, void* user_data);
 
     // ---- configuration ---------------------------------------------------------------
+    // Start-up thread, before any receiving. Loads the file named by m_configFileName
+    // into m_kelConfigInfo under the logger's current mask; the caller applies the
+    // loaded log_level afterwards. 0: loaded (a channel other than the manager's loads
+    // only log level, CPU and device). -1: the file cannot be opened (record untouched),
+    // or the manager channel enables neither market level (record fully loaded).
     int32_t _ReadConfig();
 
     // ---- card programming ------------------------------------------------------------
