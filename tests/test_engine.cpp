@@ -128,25 +128,31 @@ VemoGfexL1MdType AsLevel1(const CardMessage& m) {
     return r;
 }
 
+// The records are packed: fields are compared as values, never bound by reference.
+template <typename T>
+T Value(T v) {
+    return v;
+}
+
 // Field-by-field, so that a failure names the field.
 void ExpectSameLevel1(const VemoGfexL1MdType& got, const VemoGfexL1MdType& want, const std::string& where) {
     SCOPED_TRACE(where);
-    EXPECT_EQ(got.contract_no, want.contract_no);
+    EXPECT_EQ(Value(got.contract_no), Value(want.contract_no));
     EXPECT_EQ(std::string(got.contract_name, strnlen(got.contract_name, 20)),
               std::string(want.contract_name, strnlen(want.contract_name, 20)));
     EXPECT_STREQ(got.send_time, want.send_time);
-    EXPECT_EQ(got.last_price, want.last_price);
-    EXPECT_EQ(got.last_match_qty, want.last_match_qty);
-    EXPECT_EQ(got.total_match_qty, want.total_match_qty);
-    EXPECT_EQ(got.turn_over, want.turn_over);
-    EXPECT_EQ(got.open_interest, want.open_interest);
-    EXPECT_EQ(got.open_interest_change, want.open_interest_change);
-    EXPECT_EQ(got.bid_price, want.bid_price);
-    EXPECT_EQ(got.bid_qty, want.bid_qty);
-    EXPECT_EQ(got.ask_price, want.ask_price);
-    EXPECT_EQ(got.ask_qty, want.ask_qty);
-    EXPECT_EQ(got.avg_price, want.avg_price);
-    EXPECT_EQ(got.update_flag, want.update_flag);
+    EXPECT_EQ(Value(got.last_price), Value(want.last_price));
+    EXPECT_EQ(Value(got.last_match_qty), Value(want.last_match_qty));
+    EXPECT_EQ(Value(got.total_match_qty), Value(want.total_match_qty));
+    EXPECT_EQ(Value(got.turn_over), Value(want.turn_over));
+    EXPECT_EQ(Value(got.open_interest), Value(want.open_interest));
+    EXPECT_EQ(Value(got.open_interest_change), Value(want.open_interest_change));
+    EXPECT_EQ(Value(got.bid_price), Value(want.bid_price));
+    EXPECT_EQ(Value(got.bid_qty), Value(want.bid_qty));
+    EXPECT_EQ(Value(got.ask_price), Value(want.ask_price));
+    EXPECT_EQ(Value(got.ask_qty), Value(want.ask_qty));
+    EXPECT_EQ(Value(got.avg_price), Value(want.avg_price));
+    EXPECT_EQ(Value(got.update_flag), Value(want.update_flag));
     EXPECT_EQ(std::memcmp(&got, &want, sizeof(got)), 0) << "bytes differ outside the named fields";
 }
 
@@ -863,7 +869,7 @@ TEST_F(SmallRingEngineTest, AFullRingDropsAndCountsWithoutWaiting) {
     // The ring keeps what it took first; the later ones were dropped.
     const std::vector<CardMessage> got = Ring(0).Drain();
     ASSERT_EQ(got.size(), c.level1);
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(AsLevel1(got[i]).contract_no, tee.level1[i].contract);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Value(AsLevel1(got[i]).contract_no), tee.level1[i].contract);
     // Drained, the ring takes records again.
     model().EmitLevel1Ticks(1, engine());
     EXPECT_EQ(Ring(0).Drain().size(), 1u);
@@ -1051,11 +1057,11 @@ TEST_F(EndToEndTest, LibraryLearnsTheIndexFromTheEngineAndEveryRecordIsTheTruth)
     // During the snapshot the decoder's records carry the starting quotes.
     ASSERT_FALSE(spi.level1.empty());
     for (const VemoGfexL1MdType& r : spi.level1) {
-        ASSERT_LT(r.contract_no, start.size());
+        ASSERT_LT(Value(r.contract_no), start.size());
         const VemoGfexL1MdType& s = start[r.contract_no];
         EXPECT_STREQ(r.contract_name, s.contract_name);
-        EXPECT_EQ(r.bid_price, s.bid_price);
-        EXPECT_EQ(r.ask_qty, s.ask_qty);
+        EXPECT_EQ(Value(r.bid_price), Value(s.bid_price));
+        EXPECT_EQ(Value(r.ask_qty), Value(s.ask_qty));
     }
 
     Tee tee(engine);

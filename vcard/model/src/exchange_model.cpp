@@ -295,26 +295,38 @@ std::vector<SnapshotContract> ExchangeModel::SnapshotContracts() const {
 
 // ---- driving ----------------------------------------------------------------------------------
 
-uint64_t ExchangeModel::Due(Rate& rate, std::chrono::nanoseconds now) const {
-    if (rate.perSecond <= 0 || now <= rate.origin) return 0;
-    const long double elapsed = static_cast<long double>((now - rate.origin).count());
-    const long double target = std::floor(elapsed * static_cast<long double>(rate.perSecond) / 1e9L);
-    const uint64_t due = static_cast<uint64_t>(target);
-    return due > rate.emittedSinceOrigin ? due - rate.emittedSinceOrigin : 0;
-}
-
 void ExchangeModel::Advance(std::chrono::nanoseconds now, ExchangeSink& sink) {
     if (now < m_now) return;
+    // Events of all kinds in the order of their due times, so that a coarse clock
+    // (a late step) still interleaves snapshot frames and feed packets as the wire
+    // would; each event carries its own time.
+    Rate* rates[3] = {&m_snapRate, &m_level1Rate, &m_level2Rate};
+    for (;;) {
+        int kind = -1;
+        long double when = 0;
+        for (int i = 0; i < 3; ++i) {
+            const Rate& r = *rates[i];
+            if (r.perSecond <= 0) continue;
+            const long double t = static_cast<long double>(r.origin.count()) +
+                                  static_cast<long double>(r.emittedSinceOrigin + 1) * 1e9L /
+                                      static_cast<long double>(r.perSecond);
+            if (t <= static_cast<long double>(now.count()) && (kind < 0 || t < when)) {
+                kind = i;
+                when = t;
+            }
+        }
+        if (kind < 0) break;
+        ++rates[kind]->emittedSinceOrigin;
+        m_now = std::max(m_now, std::chrono::nanoseconds(static_cast<int64_t>(when)));
+        if (kind == 0) {
+            NextSnapshotFrame(sink);
+        } else if (kind == 1) {
+            OneLevel1Tick(sink);
+        } else {
+            OneLevel2Tick(sink);
+        }
+    }
     m_now = now;
-    const uint64_t frames = Due(m_snapRate, now);
-    m_snapRate.emittedSinceOrigin += frames;
-    const uint64_t l1 = Due(m_level1Rate, now);
-    m_level1Rate.emittedSinceOrigin += l1;
-    const uint64_t l2 = Due(m_level2Rate, now);
-    m_level2Rate.emittedSinceOrigin += l2;
-    EmitSnapshotFrames(frames, sink);
-    EmitLevel1Ticks(l1, sink);
-    EmitLevel2Ticks(l2, sink);
 }
 
 void ExchangeModel::SetRate(Rate& rate, double perSecond) {

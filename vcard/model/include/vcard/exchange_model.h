@@ -235,8 +235,8 @@ public:
 
     // ---- driving -------------------------------------------------------------------
     // Emits every event due by `now` (time since the model's start, on the owner's
-    // clock) at the configured rates, in time order per kind. A `now` earlier than
-    // the previous one emits nothing.
+    // clock) at the configured rates, all kinds merged in the order of their due
+    // times. A `now` earlier than the previous one emits nothing.
     void Advance(std::chrono::nanoseconds now, ExchangeSink& sink);
     // Count-driven, at the market time of the latest Advance.
     void EmitSnapshotFrames(uint64_t count, ExchangeSink& sink);
@@ -287,7 +287,6 @@ private:
     Segment PopSegment();
     void OneLevel1Tick(ExchangeSink& sink);
     void OneLevel2Tick(ExchangeSink& sink);
-    uint64_t Due(Rate& rate, std::chrono::nanoseconds now) const;
     void SetRate(Rate& rate, double perSecond);
     std::string MarketTime() const;
     // Independent random streams, so that the market's ticks do not depend on how the
