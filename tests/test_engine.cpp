@@ -322,6 +322,8 @@ struct FaultCase {
     vcard::SnapshotFault fault;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class SnapshotFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 // A fault injected after three frames changes the fourth segment on; the clean twin
@@ -469,6 +471,10 @@ struct CaptureCase {
     uint32_t rawUp;
     bool captured;
 };
+
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+    *os << "TCP_SELECT " << c.tcpSelect << ", RAW_UP " << c.rawUp;
+}
 
 class RawCaptureTest : public EngineTest, public ::testing::WithParamInterface<CaptureCase> {};
 
@@ -677,6 +683,8 @@ uint32_t PackChars(const char* s) {
     return v;
 }
 
+void PrintTo(const Level2Case& c, std::ostream* os) { *os << c.name << " (" << c.contract << ")"; }
+
 class Level2RoutingTest : public EngineTest, public ::testing::WithParamInterface<Level2Case> {};
 
 TEST_P(Level2RoutingTest, RecordReachesTheChannelsOfItsMasksAndSlots) {
@@ -753,6 +761,8 @@ struct FilterCase {
     uint32_t reg;   // the register made wrong, 0 for none
     int silenced;   // the level that goes silent: 0 none, 1 or 2
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class FilterTest : public EngineTest, public ::testing::WithParamInterface<FilterCase> {};
 
