@@ -81,6 +81,11 @@ private:
     static void _void(const unsigned char* msg, unsigned int len, void* user_data);
 
     // ---- configuration ---------------------------------------------------------------
+    // Start-up thread, before any receiving. Loads the file named by m_configFileName
+    // into m_kelConfigInfo under the logger's current mask; the caller applies the
+    // loaded log_level afterwards. 0: loaded (a channel other than the manager's loads
+    // only log level, CPU and device). -1: the file cannot be opened (record untouched),
+    // or the manager channel enables neither market level (record fully loaded).
     int32_t _ReadConfig();
 
     // ---- card programming ------------------------------------------------------------
@@ -103,7 +108,23 @@ private:
     // ---- snapshot reassembly ---------------------------------------------------------
     // Poll handler of the snapshot phase; user_data is the session.
     static void _TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data);
+    // Gives a slot about to start its fragment buffer: 0, or -1 when it cannot be had.
     static int32_t _InitTcpSession(Vemo_Kel::tcp_session_t& refSession);
+    // One captured frame of frameLen bytes (the message without its card header).
+    static void _TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigned char* lpFrame, uint32_t frameLen);
+    // Feeds n bytes that continue slot t's stream to the FTD cutter; one of the
+    // TCP_CONSUME_* results of the reassembly source.
+    static int32_t _TcpConsume(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t,
+                               const unsigned char* lpBytes, uint32_t n);
+    // Decodes the whole FTD messages of m bytes that begin with one, keeps an
+    // incomplete tail as t's fragment.
+    static int32_t _TcpSplitRun(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t,
+                                const unsigned char* lpBytes, uint32_t m, bool bInFragBuf);
+    // Consumes the early blocks that the stream has now reached.
+    static void _TcpReplay(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
+    // Returns a slot to not started and releases its early blocks; the fragment
+    // buffer too when bReleaseFrag.
+    static void _ResetTcpSession(Vemo_Kel::tcp_session_t& t, bool bReleaseFrag);
 
     // ---- decoding --------------------------------------------------------------------
     // One whole FTD message of len bytes.

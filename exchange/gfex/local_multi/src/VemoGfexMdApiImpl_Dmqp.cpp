@@ -1,4 +1,15 @@
 // DMQP decoding of the snapshot stream, the static-info registry and its query.
+//
+// The snapshot stream is read from a buffer the TCP reassembly owns, at any
+// alignment: every number is loaded through memcpy (the FpgaDataType helpers, or a
+// raw 8-byte load reversed by _DoubleReserve), text fields are viewed in place as
+// fixed strings of their wire width. Every field is checked against the message's
+// length before a byte of it is read, so no input reads outside the message and no
+// contract number outside the instrument table is ever used as an index.
+#include <cstddef>
+#include <cstring>
+#include <string>
+
 #include "SessionLog.h"
 #include "VemoGfexMdApiImpl.h"
 
@@ -8,6 +19,327 @@ namespace Vemo_Kel {
 ContractnameToContractStaticInfoMapType g_ContractnameToContractStaticInfoMap;
 }
 
-int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char*, unsigned int, CVemoGfexMdApiImpl&) { return 0; }
-double CVemoGfexMdApiImpl::_DoubleReserve(double value) { return value; }
-int32_t CVemoGfexMdApiImpl::GetInstStaticInfo(const char*, VemoGfexInstStaticInfo&) { return -2; }
+namespace {
+
+// Progress bits of m_lastFlag.
+constexpr int32_t SNAP_SEEN_INDEX = 1;
+constexpr int32_t SNAP_SEEN_BEST_QUOT = 2;
+constexpr int32_t SNAP_SEEN_ARBI_BEST_QUOT = 4;
+constexpr int32_t SNAP_ALL_KINDS_SEEN = SNAP_SEEN_INDEX | SNAP_SEEN_BEST_QUOT | SNAP_SEEN_ARBI_BEST_QUOT;
+constexpr int32_t SNAP_INDEX_COMPLETE = 8;
+
+// A fixed-width text field of a wire body, viewed in place (no copy, alignment 1).
+template <size_t M>
+const char (&TextAt(const unsigned char* body, size_t offset))[M] {
+    return *reinterpret_cast<const char(*)[M]>(body + offset);
+}
+
+// The text of a NUL-padded wire field up to its first NUL: the registry key of a
+// quote field. A field full to its last byte gives all M characters.
+template <size_t M>
+std::string KeyOf(const char (&text)[M]) {
+    return std::string(text, strnlen(text, M));
+}
+
+// The wire's 8-character texts (trade date, arbitrage generation time) fill their
+// field with no terminator; a 9-byte copy with one makes them a literal of 8.
+struct CEightChars {
+    char text[9];
+    explicit CEightChars(const char (&wire)[8]) {
+        std::memcpy(text, wire, sizeof(wire));
+        text[8] = '\0';
+    }
+};
+
+// The static data of a contract follows its table entry after every quote; its
+// number and name stay as the index field set them.
+void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
+    r.trade_date = static_cast<uint32_t>(COrvCharArray<9>::BuffCast(e.TradeDate).ToInt32());
+    r.init_open_interst = e.InitOpenInterest;
+    r.limit_up_px = e.RiseLimit;
+    r.limit_down_px = e.FallLimit;
+    r.last_settlement_price = e.LastClearPrice;
+    r.last_closing_price = e.LastClose;
+}
+
+// The Level-1 record the application receives for a snapshot quote. Its price is
+// the previous close: the snapshot announces the contract, it is not a trade.
+void BuildLevel1(const GfexInstrumentType& e, VemoGfexL1MdType& md) {
+    std::memset(static_cast<void*>(&md), 0, sizeof(md));
+    md.contract_no = static_cast<uint16_t>(e.ContractID);
+    COrvCharArray<20>::BuffCast(md.contract_name).CopyFrom(e.ContractName);
+    COrvCharArray<13>::BuffCast(md.send_time).CopyFrom(e.GenTime);
+    md.last_price = e.LastClose;
+    md.last_match_qty = e.LastMatchQty;
+    md.total_match_qty = e.MatchTotQty;
+    md.turn_over = e.Turnover;
+    md.open_interest = e.OpenInterest;
+    md.open_interest_change = e.InterestChg;
+    md.bid_price = e.BidPrice;
+    md.bid_qty = static_cast<int32_t>(e.BidQty);
+    md.ask_price = e.AskPrice;
+    md.ask_qty = static_cast<int32_t>(e.AskQty);
+    md.avg_price = e.AvgPrice;
+    md.update_flag = 0;
+}
+
+}  // namespace
+
+double CVemoGfexMdApiImpl::_DoubleReserve(double value) {
+    constexpr size_t nDoubleLength = sizeof(double);
+    static_assert(nDoubleLength == 8);
+    unsigned char bytes[nDoubleLength];
+    std::memcpy(bytes, &value, nDoubleLength);
+    for (size_t i = 0; i < nDoubleLength / 2; ++i) {
+        const unsigned char b = bytes[i];
+        bytes[i] = bytes[nDoubleLength - 1 - i];
+        bytes[nDoubleLength - 1 - i] = b;
+    }
+    std::memcpy(&value, bytes, nDoubleLength);
+    return value;
+}
+
+int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int len,
+                                       CVemoGfexMdApiImpl& refGfexMdApiImpl) {
+    CVemoGfexMdApiImpl& s = refGfexMdApiImpl;
+
+    if (packet == nullptr || len < FTD_HEADER_LEN) {
+        SESSION_LOG(LOG_WARNING, "FTD message of %u bytes is shorter than its header, message dropped", len);
+        return 0;
+    }
+    // Other FTD types (the exchange's heartbeats among them) carry no DMQP fields.
+    if (packet[offsetof(gfex_ftd_t, FTD_TYPE)] != FTD_TYPE_DATA || packet[offsetof(gfex_ftd_t, FTD_EXT_LEN)] != 0) {
+        return 0;
+    }
+    if (len < FTD_FIELDS_OFFSET) {
+        SESSION_LOG(LOG_WARNING, "FTD message of %u bytes is shorter than its FTD and FTDC headers, message dropped",
+                    len);
+        return 0;
+    }
+    const unsigned char* ftdc = packet + FTD_HEADER_LEN;
+    if (ftdc[offsetof(gfex_ftdc_t, version)] != FTDC_VERSION) {
+        DETAIL_LOG(LOG_WARNING, "ftdc version is not 0x01.");
+    }
+    const uint32_t tid = LoadBe32(ftdc + offsetof(gfex_ftdc_t, tid));
+    if (tid != FTDC_TID_SNAP_A && tid != FTDC_TID_SNAP_B && tid != FTDC_TID_SNAP_C) {
+        return 0;
+    }
+
+    const auto wireDouble = [](const unsigned char* p) {
+        double raw;
+        std::memcpy(&raw, p, sizeof(raw));
+        return _DoubleReserve(raw);
+    };
+    // The body of a best-quote field into its contract's entry; TID and the long
+    // ContractName of the wire are not kept.
+    const auto applyBestQuote = [&wireDouble](const unsigned char* body, GfexInstrumentType& e) {
+        using F = gfex_fld_best_quot_t;
+        COrvCharArray<13>::BuffCast(e.GenTime).CopyFrom(TextAt<sizeof(F::GenTime)>(body, offsetof(F, GenTime)));
+        COrvCharArray<9>::BuffCast(e.TradeDate)
+            .CopyFrom(CEightChars(TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate))).text);
+        e.LastPrice = wireDouble(body + offsetof(F, LastPrice));
+        e.HighPrice = wireDouble(body + offsetof(F, HighPrice));
+        e.LowPrice = wireDouble(body + offsetof(F, LowPrice));
+        e.LastMatchQty = LoadBe32(body + offsetof(F, LastMatchQty));
+        e.MatchTotQty = LoadBe32(body + offsetof(F, MatchTotQty));
+        e.Turnover = wireDouble(body + offsetof(F, Turnover));
+        e.InitOpenInterest = LoadBe32(body + offsetof(F, InitOpenInterest));
+        e.OpenInterest = LoadBe32(body + offsetof(F, OpenInterest));
+        e.InterestChg = static_cast<int32_t>(LoadBe32(body + offsetof(F, InterestChg)));
+        e.ClearPrice = wireDouble(body + offsetof(F, ClearPrice));
+        e.LifeLow = wireDouble(body + offsetof(F, LifeLow));
+        e.LifeHigh = wireDouble(body + offsetof(F, LifeHigh));
+        e.RiseLimit = wireDouble(body + offsetof(F, RiseLimit));
+        e.FallLimit = wireDouble(body + offsetof(F, FallLimit));
+        e.LastClearPrice = wireDouble(body + offsetof(F, LastClearPrice));
+        e.LastClose = wireDouble(body + offsetof(F, LastClose));
+        e.BidPrice = wireDouble(body + offsetof(F, BidPrice));
+        e.BidQty = LoadBe32(body + offsetof(F, BidQty));
+        e.BidImpQty = LoadBe32(body + offsetof(F, BidImpQty));
+        e.AskPrice = wireDouble(body + offsetof(F, AskPrice));
+        e.AskQty = LoadBe32(body + offsetof(F, AskQty));
+        e.AskImpQty = LoadBe32(body + offsetof(F, AskImpQty));
+        e.AvgPrice = wireDouble(body + offsetof(F, AvgPrice));
+        e.OpenPrice = wireDouble(body + offsetof(F, OpenPrice));
+        e.ClosePrice = wireDouble(body + offsetof(F, ClosePrice));
+    };
+    // An arbitrage quote carries fewer values; the entry's others keep theirs.
+    const auto applyArbiQuote = [&wireDouble](const unsigned char* body, GfexInstrumentType& e) {
+        using F = gfex_fld_arbi_best_quot_t;
+        COrvCharArray<13>::BuffCast(e.GenTime)
+            .CopyFrom(CEightChars(TextAt<sizeof(F::GenTime)>(body, offsetof(F, GenTime))).text);
+        COrvCharArray<9>::BuffCast(e.TradeDate)
+            .CopyFrom(CEightChars(TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate))).text);
+        e.LastPrice = wireDouble(body + offsetof(F, LastPrice));
+        e.HighPrice = wireDouble(body + offsetof(F, HighPrice));
+        e.LowPrice = wireDouble(body + offsetof(F, LowPrice));
+        e.LifeLow = wireDouble(body + offsetof(F, LifeLow));
+        e.LifeHigh = wireDouble(body + offsetof(F, LifeHigh));
+        e.RiseLimit = wireDouble(body + offsetof(F, RiseLimit));
+        e.FallLimit = wireDouble(body + offsetof(F, FallLimit));
+        e.BidPrice = wireDouble(body + offsetof(F, BidPrice));
+        e.BidQty = LoadBe32(body + offsetof(F, BidQty));
+        e.AskPrice = wireDouble(body + offsetof(F, AskPrice));
+        e.AskQty = LoadBe32(body + offsetof(F, AskQty));
+    };
+
+    // Offsets are 32-bit: len is, and every step below is bounded by it.
+    uint32_t offset = FTD_FIELDS_OFFSET;
+    while (true) {
+        if (CSignalProcess::m_isExit.load(std::memory_order_relaxed) || offset >= len) {
+            return 0;
+        }
+        if (len - offset < FIELD_HEADER_LEN) {
+            SESSION_LOG(LOG_WARNING, "field header at offset %u runs past the end of the %u-byte message", offset,
+                        len);
+            return 0;
+        }
+        const unsigned char* header = packet + offset;
+        const uint32_t fid = LoadBe32(header + offsetof(gfex_field_t, fid));
+        const uint32_t fldLen = LoadBe16(header + offsetof(gfex_field_t, fld_len));
+        const uint32_t bodyOffset = offset + FIELD_HEADER_LEN;
+        if (fldLen > len - bodyOffset) {
+            SESSION_LOG(LOG_WARNING, "field fid %08x at offset %u with fld_len %u runs past the end of the %u-byte message",
+                        fid, offset, fldLen, len);
+            return 0;
+        }
+        const unsigned char* body = packet + bodyOffset;
+        offset = bodyOffset + fldLen;
+
+        size_t bodySize = 0;
+        switch (fid) {
+            case FID_INDEX:
+                bodySize = sizeof(gfex_fld_index_t);
+                break;
+            case FID_BEST_QUOT:
+                bodySize = sizeof(gfex_fld_best_quot_t);
+                break;
+            case FID_ARBI_BEST_QUOT:
+                bodySize = sizeof(gfex_fld_arbi_best_quot_t);
+                break;
+            default:
+                DETAIL_LOG(LOG_DEBUG, "unknown fid: %04x", LoadLe32(header));
+                continue;
+        }
+        if (fldLen < bodySize) {
+            SESSION_LOG(LOG_WARNING, "field fid %08x with fld_len %u is shorter than its body of %zu bytes, field skipped",
+                        fid, fldLen, bodySize);
+            continue;
+        }
+
+        if (fid == FID_INDEX) {
+            using F = gfex_fld_index_t;
+            s.m_lastFlag |= SNAP_SEEN_INDEX;
+            s.m_snapContractIndexStart = CSystemClock::Now();
+            const char(&name)[sizeof(F::ContractName)] = TextAt<sizeof(F::ContractName)>(body, offsetof(F, ContractName));
+            const uint32_t n = LoadBe32(body + offsetof(F, ContractID));
+            DETAIL_LOG(LOG_DEBUG, "fld_index_t,ContractName=%.*s,ContractID=%u,ContractType=%u",
+                       static_cast<int>(strnlen(name, sizeof(name))), name, n, LoadBe32(body + offsetof(F, ContractType)));
+            if (n >= CONTRACT_NO_MAX_LEVEL1) {
+                SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", n);
+                continue;
+            }
+            GfexInstrumentType& e = s.m_GfexInsTable[n];
+            COrvCharArray<20>& entryName = COrvCharArray<20>::BuffCast(e.ContractName);
+            // Back at a contract the table already holds: the exchange has sent the
+            // whole list and started over.
+            if (s.m_lastFlag == SNAP_ALL_KINDS_SEEN && e.ContractID == n && entryName.Comp(name) == 0) {
+                s.m_lastFlag |= SNAP_INDEX_COMPLETE;
+                SESSION_LOG(LOG_DEBUG, "contract init finished.");
+                return 0;
+            }
+            e.ContractID = n;
+            entryName.CopyFrom(name);
+
+            VemoGfexInstStaticInfo info;
+            std::memset(static_cast<void*>(&info), 0, sizeof(info));
+            info.contract_no = e.ContractID;
+            COrvCharArray<20>::BuffCast(info.contract_name).CopyFrom(entryName);
+            g_ContractnameToContractStaticInfoMap[KeyOf(e.ContractName)] = info;
+
+            if (e.ContractID > s.m_maxContractNo) {
+                s.m_maxContractNo = e.ContractID;
+            }
+            continue;
+        }
+
+        const bool arbi = fid == FID_ARBI_BEST_QUOT;
+        s.m_lastFlag |= arbi ? SNAP_SEEN_ARBI_BEST_QUOT : SNAP_SEEN_BEST_QUOT;
+        s.m_snapContractIndexStart = CSystemClock::Now();
+        const std::string code =
+            arbi ? KeyOf(TextAt<sizeof(gfex_fld_arbi_best_quot_t::ArbiContractID)>(
+                       body, offsetof(gfex_fld_arbi_best_quot_t, ArbiContractID)))
+                 : KeyOf(TextAt<sizeof(gfex_fld_best_quot_t::ContractID)>(body, offsetof(gfex_fld_best_quot_t, ContractID)));
+        const auto found = g_ContractnameToContractStaticInfoMap.find(code);
+        if (found == g_ContractnameToContractStaticInfoMap.end()) {
+            if (arbi) {
+                SESSION_LOG(LOG_WARNING, "gfex_fld_arbi_best_quot_t discard fld_index_t ArbiContractID[%s]", code.c_str());
+            } else {
+                SESSION_LOG(LOG_WARNING, "fld_best_quot_t discard fld_index_t ContractID[%s]", code.c_str());
+            }
+            continue;
+        }
+        VemoGfexInstStaticInfo& r = found->second;
+        const uint32_t n = r.contract_no;
+        if (n >= CONTRACT_NO_MAX_LEVEL1) {
+            SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", n);
+            continue;
+        }
+        GfexInstrumentType& e = s.m_GfexInsTable[n];
+        e.ContractID = n;
+        if (arbi) {
+            applyArbiQuote(body, e);
+        } else {
+            applyBestQuote(body, e);
+        }
+        UpdateStaticInfo(e, r);
+
+        CVemoGfexMdSpi* spi = s.m_vemoGfexMdSpiOptional.Pointer();
+        if (spi == nullptr) {
+            SESSION_LOG(LOG_ERROR, "refMdSpi is nullptr");
+            return -1;
+        }
+        VemoGfexL1MdType md;
+        BuildLevel1(e, md);
+        spi->OnGfexL1Md(md);
+
+        if (arbi) {
+            DETAIL_LOG(LOG_DEBUG,
+                       "gfex_fld_arbi_best_quot_t,TradeDate=%s,ArbiContractID=%s,LastPrice=%.2e,LowPrice=%.2e,"
+                       "HighPrice=%.2e,LifeLow=%.2e,LifeHigh=%.2e,RiseLimit=%.2e,FallLimit=%.2e,BidPrice=%.2e,"
+                       "BidQty=%u,AskPrice=%.2e,AskQty=%u,GenTime=%s",
+                       e.TradeDate, e.ContractName, e.LastPrice, e.LowPrice, e.HighPrice, e.LifeLow, e.LifeHigh,
+                       e.RiseLimit, e.FallLimit, e.BidPrice, e.BidQty, e.AskPrice, e.AskQty, e.GenTime);
+        } else {
+            DETAIL_LOG(LOG_DEBUG,
+                       "fld_best_quot_t,TradeDate=%s,ContractID=%u,ContractName=%s,LastPrice=%.2e,HighPrice=%.2e,"
+                       "LowPrice=%.2e,LastMatchQty=%u,MatchTotQty=%u,Turnover=%.2e,InitOpenInterest=%u,"
+                       "OpenInterest=%u,InterestChg=%d,ClearPrice=%.2e,LifeLow=%.2e,LifeHigh=%.2e,RiseLimit=%.2e,"
+                       "FallLimit=%.2e,LastClearPrice=%.2e,LastClose=%.2e,BidPrice=%.2e,BidQty=%u,BidImpQty=%u,"
+                       "AskPrice=%.2e,AskQty=%u,AskImpQty=%u,AvgPrice=%.2e,GenTime=%s,OpenPrice=%.2e,"
+                       "ClosePrice=%.2e",
+                       e.TradeDate, e.ContractID, e.ContractName, e.LastPrice, e.HighPrice, e.LowPrice, e.LastMatchQty,
+                       e.MatchTotQty, e.Turnover, e.InitOpenInterest, e.OpenInterest, e.InterestChg, e.ClearPrice,
+                       e.LifeLow, e.LifeHigh, e.RiseLimit, e.FallLimit, e.LastClearPrice, e.LastClose, e.BidPrice,
+                       e.BidQty, e.BidImpQty, e.AskPrice, e.AskQty, e.AskImpQty, e.AvgPrice, e.GenTime, e.OpenPrice,
+                       e.ClosePrice);
+        }
+    }
+}
+
+int32_t CVemoGfexMdApiImpl::GetInstStaticInfo(const char* lpContractName, VemoGfexInstStaticInfo& refInstStaticInfo) {
+    if (lpContractName == nullptr) {
+        SESSION_LOG(LOG_WARNING, "lpContractName is nullptr");
+        return -1;
+    }
+    const auto found = g_ContractnameToContractStaticInfoMap.find(lpContractName);
+    if (found == g_ContractnameToContractStaticInfoMap.end()) {
+        SESSION_LOG(LOG_WARNING,
+                    "Please complete the initialization of the Level1 before querying the static information of the "
+                    "contract %s.",
+                    lpContractName);
+        return -2;
+    }
+    refInstStaticInfo = found->second;
+    return 0;
+}

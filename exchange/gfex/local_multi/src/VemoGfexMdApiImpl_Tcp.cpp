@@ -1,12 +1,488 @@
 // Reassembly of the captured snapshot TCP connection.
+//
+// The card copies every frame of the exchange's snapshot connection into the a2c
+// stream as it sees it on the wire: segments may come late, twice or not at all,
+// and nobody asks for a retransmission. Each destination port has its own slot that
+// follows the byte stream by sequence number, parks up to MAX_LOST_BUF_SIZE early
+// segments in a list ordered by sequence number, and cuts the stream into whole FTD
+// messages for the DMQP decoder. A gap the list cannot close resets the slot; the
+// server repeats its snapshot, so the slot simply picks the stream up again at the
+// next FTD header.
+//
+// Buffers are fixed: a 2048-byte working copy of the frame, 1600-byte early blocks,
+// a 100000-byte fragment buffer per slot. Every length taken from the wire is
+// checked against the buffer it indexes before it is used. Whole FTD messages are
+// decoded where they lie (the working copy or an early block); only a message that
+// spans segments is gathered in the fragment buffer.
+#include <cstring>
+#include <new>
+
 #include "SessionLog.h"
 #include "VemoGfexMdApiImpl.h"
 
 using namespace Vemo_Kel;
 
-void CVemoGfexMdApiImpl::_TcpHandler(const unsigned char*, unsigned int, void*) {}
-int32_t CVemoGfexMdApiImpl::_InitTcpSession(tcp_session_t&) { return -1; }
+namespace {
+
+// Results of feeding stream bytes to the FTD cutter.
+constexpr int32_t TCP_CONSUME_OK = 0;        // taken: decoded or kept as the fragment
+constexpr int32_t TCP_CONSUME_NO_FTD = 1;    // the bytes (or the fragment) do not begin with an FTD header
+constexpr int32_t TCP_CONSUME_RESET = 2;     // the slot was reset while consuming
+
+constexpr uint8_t FTD_EXT_NONE = 0;
+
+// Where a captured frame's fields lie once its headers have been checked.
+struct TcpFrameView {
+    uint32_t srcHost;  // as on the wire
+    uint32_t dstHost;
+    uint16_t dstPort;
+    uint32_t seq;
+    uint8_t flags;
+    uint32_t payloadOff;  // from the frame's first byte
+    uint32_t payloadLen;  // > 0
+};
+
+enum class EFrameCheck { USABLE, IGNORED, MALFORMED };
+
+// Checks the IPv4 and TCP headers of a frame of len bytes and locates its payload.
+// IGNORED: not TCP, not from the snapshot server, or no payload. MALFORMED: a header
+// length or the total length would put a header or the payload outside the frame;
+// `why` then names the fault. Nothing outside [frame, frame + len) is read.
+EFrameCheck CheckTcpFrame(const unsigned char* frame, uint32_t len, TcpFrameView& view, const char*& why) {
+    if (len < ETH_HEADER_LEN + IPV4_MIN_HEADER_LEN) {
+        why = "frame shorter than an IPv4 header";
+        return EFrameCheck::MALFORMED;
+    }
+    const unsigned char* ip = frame + ETH_HEADER_LEN;
+    if (ip[IPV4_OFF_PROTOCOL] != IPV4_PROTOCOL_TCP) {
+        return EFrameCheck::IGNORED;
+    }
+    const uint32_t ipHeaderLen = 4u * (ip[IPV4_OFF_VER_IHL] & 0x0Fu);
+    if (ipHeaderLen < IPV4_MIN_HEADER_LEN) {
+        why = "IPv4 header length below 5 words";
+        return EFrameCheck::MALFORMED;
+    }
+    if (len - ETH_HEADER_LEN < ipHeaderLen + TCP_MIN_HEADER_LEN) {
+        why = "TCP header beyond the frame";
+        return EFrameCheck::MALFORMED;
+    }
+    const unsigned char* tcp = ip + ipHeaderLen;
+    if (LoadBe16(tcp + TCP_OFF_SRC_PORT) != MD_PORT) {
+        return EFrameCheck::IGNORED;
+    }
+    const uint32_t tcpHeaderLen = 4u * (tcp[TCP_OFF_DATA_OFFSET] >> 4);
+    if (tcpHeaderLen < TCP_MIN_HEADER_LEN) {
+        why = "TCP data offset below 5 words";
+        return EFrameCheck::MALFORMED;
+    }
+    const uint32_t totalLen = LoadBe16(ip + IPV4_OFF_TOTAL_LEN);
+    if (totalLen <= ipHeaderLen + tcpHeaderLen) {
+        return EFrameCheck::IGNORED;
+    }
+    // Trailing bytes (Ethernet padding) are allowed; a payload cut short is not.
+    if (totalLen > len - ETH_HEADER_LEN) {
+        why = "IPv4 total length beyond the frame";
+        return EFrameCheck::MALFORMED;
+    }
+    std::memcpy(&view.srcHost, ip + IPV4_OFF_SRC, sizeof(view.srcHost));
+    std::memcpy(&view.dstHost, ip + IPV4_OFF_DST, sizeof(view.dstHost));
+    view.dstPort = LoadBe16(tcp + TCP_OFF_DST_PORT);
+    view.seq = LoadBe32(tcp + TCP_OFF_SEQ);
+    view.flags = tcp[TCP_OFF_FLAGS];
+    view.payloadOff = static_cast<uint32_t>(ETH_HEADER_LEN) + ipHeaderLen + tcpHeaderLen;
+    view.payloadLen = totalLen - ipHeaderLen - tcpHeaderLen;
+    return EFrameCheck::USABLE;
+}
+
+// A stored block holds a frame that passed CheckTcpFrame when it was stored; it is
+// checked again before its fields are trusted.
+bool ViewOfBlock(const tcp_lost_buf_t& block, TcpFrameView& view) {
+    const char* why = nullptr;
+    return block.len <= sizeof(block.buf) && CheckTcpFrame(block.buf, block.len, view, why) == EFrameCheck::USABLE;
+}
+
+// True when n bytes may be the beginning of an FTD message: 01 00, or a lone 01
+// whose 00 is still to come.
+bool BeginsLikeFtd(const unsigned char* p, uint32_t n) {
+    return n >= 1 && p[0] == FTD_TYPE_DATA && (n == 1 || p[1] == FTD_EXT_NONE);
+}
+
+// Length of the FTD message whose header starts at p (4 bytes readable).
+uint32_t FtdMessageLen(const unsigned char* p) { return FTD_HEADER_LEN + LoadBe16(p + 2); }
+
+// First offset i >= 1 of a header 01 00 with a non-zero body length that lies wholly
+// within the n bytes; n when there is none.
+uint32_t FindFtdHeader(const unsigned char* p, uint32_t n) {
+    for (uint32_t i = 1; i + FTD_HEADER_LEN <= n; ++i) {
+        if (p[i] == FTD_TYPE_DATA && p[i + 1] == FTD_EXT_NONE && LoadBe16(p + i + 2) != 0) {
+            return i;
+        }
+    }
+    return n;
+}
+
+void ReleaseBlocks(tcp_session_t& t) {
+    tcp_lost_buf_t* block = t.lost_buf_head;
+    while (block != nullptr) {
+        tcp_lost_buf_t* next = block->next;
+        delete block;
+        block = next;
+    }
+    t.lost_buf_head = nullptr;
+}
+
+void Unlink(tcp_session_t& t, tcp_lost_buf_t* block) {
+    if (block->before != nullptr) {
+        block->before->next = block->next;
+    } else {
+        t.lost_buf_head = block->next;
+    }
+    if (block->next != nullptr) {
+        block->next->before = block->before;
+    }
+    block->next = nullptr;
+    block->before = nullptr;
+    --t.lost_buf_size;
+    t.lost_flag = t.lost_buf_head != nullptr ? 1 : 0;
+}
+
+// Parks an early segment (the whole frame) in t's list, ordered by sequence number.
+// The caller has made sure the list has room.
+void StoreEarly(tcp_session_t& t, const unsigned char* frame, uint32_t frameLen, uint32_t seq) {
+    if (frameLen > TCP_LOST_BUF_LEN) {
+        DETAIL_LOG(LOG_DEBUG, "early segment of %u bytes does not fit a block, dropped. seq %u", frameLen, seq);
+        return;
+    }
+    // The first block, from the head, that does not come before the new segment.
+    tcp_lost_buf_t* at = t.lost_buf_head;
+    tcp_lost_buf_t* last = nullptr;
+    while (at != nullptr) {
+        TcpFrameView view{};
+        if (ViewOfBlock(*at, view) && !SeqBefore(view.seq, seq)) {
+            if (at == t.lost_buf_head && view.seq == seq) {
+                return;  // a copy of the head: already held
+            }
+            break;
+        }
+        last = at;
+        at = at->next;
+    }
+    tcp_lost_buf_t* block = new (std::nothrow) tcp_lost_buf_t;
+    if (block == nullptr) {
+        DETAIL_LOG(LOG_ERROR, "no memory for an early segment, dropped. seq %u", seq);
+        return;
+    }
+    std::memcpy(block->buf, frame, frameLen);
+    block->len = frameLen;
+    if (at != nullptr) {
+        block->next = at;
+        block->before = at->before;
+        if (at->before != nullptr) {
+            at->before->next = block;
+        } else {
+            t.lost_buf_head = block;
+        }
+        at->before = block;
+    } else {
+        block->next = nullptr;
+        block->before = last;
+        if (last != nullptr) {
+            last->next = block;
+        } else {
+            t.lost_buf_head = block;
+        }
+    }
+    ++t.lost_buf_size;
+    t.lost_flag = 1;
+}
+
+}  // namespace
+
+void CVemoGfexMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data) {
+    if (lpPacket == nullptr || user_data == nullptr) {
+        return;
+    }
+    CVemoGfexMdApiImpl& session = *static_cast<CVemoGfexMdApiImpl*>(user_data);
+    ++session.m_tcpPcapCount;
+    if (length < DMA_MSG_HEADER_LEN) {
+        DETAIL_LOG(LOG_DEBUG, "DMA message of %u bytes is shorter than its header, dropped.", length);
+        return;
+    }
+    const uint16_t type = LoadBe16(lpPacket);
+    // The card may report a loss left over from before the capture began as its
+    // very first message; only a later one means the snapshot lost a packet.
+    if (type == DMA_LEVEL1_EVENT && session.m_tcpPcapCount > 1) {
+        session.m_bDetectLostPkt = true;
+        SESSION_LOG(LOG_WARNING, "Detect Lost Pkt tcpPcapCount[%u].", session.m_tcpPcapCount);
+        return;
+    }
+    if (type == DMA_RAW0_DATA) {
+        _TcpFrame(session, lpPacket + DMA_MSG_HEADER_LEN, length - DMA_MSG_HEADER_LEN);
+        return;
+    }
+    CVemoGfexMdSpi* spi = session.m_vemoGfexMdSpiOptional.Pointer();
+    if (spi == nullptr) {
+        SESSION_LOG(LOG_ERROR, "refMdSpi is nullptr");
+        return;
+    }
+    if (type == DMA_LEVEL2_ARBI || type == DMA_LEVEL2_BEST) {
+        if (length - DMA_MSG_HEADER_LEN < sizeof(VemoGfexL2MdType)) {
+            DETAIL_LOG(LOG_DEBUG, "Level-2 message of %u bytes is too short, dropped.", length);
+            return;
+        }
+        spi->OnGfexL2Md(*reinterpret_cast<const VemoGfexL2MdType*>(lpPacket + DMA_MSG_HEADER_LEN));
+        return;
+    }
+    SESSION_LOG(LOG_WARNING, "unknown DMA type %d", type);
+}
+
+int32_t CVemoGfexMdApiImpl::_InitTcpSession(tcp_session_t& refSession) {
+    if (refSession.frag_buf == nullptr) {
+        refSession.frag_buf = new (std::nothrow) unsigned char[TCP_FRAG_BUF_LEN];
+        if (refSession.frag_buf == nullptr) {
+            DETAIL_LOG(LOG_ERROR, "failed to allocate memcory for fragment memory.");
+            return -1;
+        }
+    }
+    refSession.lost_buf_size = 0;
+    refSession.frag_buf_offset = 0;
+    return 0;
+}
+
+void CVemoGfexMdApiImpl::_ResetTcpSession(tcp_session_t& t, bool bReleaseFrag) {
+    t.init = 0;
+    t.lost_flag = 0;
+    t.frag_flag = 0;
+    t.frag_buf_offset = 0;
+    t.lost_buf_size = 0;
+    ReleaseBlocks(t);
+    if (bReleaseFrag) {
+        delete[] t.frag_buf;
+        t.frag_buf = nullptr;
+    }
+}
+
+void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigned char* lpFrame, uint32_t frameLen) {
+    if (frameLen > TCP_WORK_BUF_LEN) {
+        DETAIL_LOG(LOG_DEBUG, "captured frame of %u bytes exceeds the working buffer, dropped.", frameLen);
+        return;
+    }
+    unsigned char work[TCP_WORK_BUF_LEN];
+    std::memcpy(work, lpFrame, frameLen);
+    std::memset(work + frameLen, 0, sizeof(work) - frameLen);
+
+    TcpFrameView view{};
+    const char* why = nullptr;
+    switch (CheckTcpFrame(work, frameLen, view, why)) {
+        case EFrameCheck::USABLE:
+            break;
+        case EFrameCheck::IGNORED:
+            return;
+        case EFrameCheck::MALFORMED:
+            DETAIL_LOG(LOG_DEBUG, "malformed snapshot frame of %u bytes dropped: %s.", frameLen, why);
+            return;
+    }
+    const unsigned char* payload = work + view.payloadOff;
+    const uint32_t payloadLen = view.payloadLen;
+    const uint16_t port = view.dstPort;
+    const uint32_t seq = view.seq;
+    tcp_session_t& t = refSession.m_sessions[port];
+
+    if (payloadLen == TCP_KEEPALIVE_LEN && std::memcmp(payload, TCP_KEEPALIVE_MAGIC, sizeof(TCP_KEEPALIVE_MAGIC)) == 0) {
+        if (t.init == 0) {
+            return;
+        }
+        // The keep-alive's bytes count as stream; what follows it is expected next.
+        t.current_seq = seq;
+        t.next_expt_seq = seq + TCP_KEEPALIVE_LEN;
+    }
+
+    if ((view.flags & (TCP_FLAG_RST | TCP_FLAG_ACK)) == (TCP_FLAG_RST | TCP_FLAG_ACK)) {
+        _ResetTcpSession(t, false);
+        DETAIL_LOG(LOG_WARNING, "srcport:%u--dstport:%u  recv rst flag.", static_cast<unsigned>(MD_PORT),
+                   static_cast<unsigned>(port));
+        return;
+    }
+
+    if (t.init == 0) {
+        // Slot start: follow the stream from the first FTD header of this segment.
+        if (_InitTcpSession(t) != 0) {
+            return;
+        }
+        t.dst_host = view.dstHost;
+        t.src_host = view.srcHost;
+        t.dst_port = port;
+        t.src_port = MD_PORT;
+        uint32_t start = 0;
+        if (payloadLen >= FTD_HEADER_LEN && payload[0] == FTD_TYPE_DATA && payload[1] == FTD_EXT_NONE) {
+            DETAIL_LOG(LOG_DEBUG, "dmqp packet. TCP dst port: %d.", static_cast<int>(port));
+        } else {
+            // The bytes before the first header finish a message whose start was missed.
+            start = FindFtdHeader(payload, payloadLen);
+            if (start == payloadLen) {
+                return;
+            }
+        }
+        t.init = 1;
+        t.current_seq = seq;
+        t.next_expt_seq = seq + payloadLen;
+        _TcpConsume(refSession, t, payload + start, payloadLen - start);
+        return;
+    }
+
+    if (view.srcHost != t.src_host || view.dstHost != t.dst_host) {
+        return;
+    }
+    if (seq == t.next_expt_seq) {
+        t.next_expt_seq += payloadLen;
+        if (_TcpConsume(refSession, t, payload, payloadLen) != TCP_CONSUME_OK) {
+            return;
+        }
+        if (t.lost_flag != 0) {
+            _TcpReplay(refSession, t);
+        }
+        return;
+    }
+    if (SeqBefore(seq, t.next_expt_seq)) {
+        return;  // already consumed: a retransmission or a duplicate
+    }
+    // Early: a gap lies before this segment.
+    if (t.lost_flag != 0 && t.lost_buf_size >= MAX_LOST_BUF_SIZE) {
+        DETAIL_LOG(LOG_WARNING, "break tcp seq detected. expt %u, get %u, we wait for the next tcp round.",
+                   t.next_expt_seq, seq);
+        _ResetTcpSession(t, true);
+        return;
+    }
+    StoreEarly(t, work, frameLen, seq);
+}
+
+int32_t CVemoGfexMdApiImpl::_TcpConsume(CVemoGfexMdApiImpl& refSession, tcp_session_t& t,
+                                         const unsigned char* lpBytes, uint32_t n) {
+    if (n == 0) {
+        return TCP_CONSUME_OK;
+    }
+    if (t.frag_buf == nullptr) {
+        // A started slot always has its buffer; a slot that somehow lost it starts over.
+        _ResetTcpSession(t, false);
+        return TCP_CONSUME_RESET;
+    }
+    if (t.frag_flag != 0) {
+        if (n > TCP_FRAG_BUF_LEN - t.frag_buf_offset) {
+            // Only a fragment whose start is not a decodable FTD header grows this far.
+            DETAIL_LOG(LOG_WARNING,
+                       "fragment buffer full. TCP dst port: %u, held %u, get %u, we wait for the next tcp round.",
+                       static_cast<unsigned>(t.dst_port), t.frag_buf_offset, n);
+            _ResetTcpSession(t, false);
+            return TCP_CONSUME_RESET;
+        }
+        std::memcpy(t.frag_buf + t.frag_buf_offset, lpBytes, n);
+        t.frag_buf_offset += n;
+        const uint32_t held = t.frag_buf_offset;
+        if (!BeginsLikeFtd(t.frag_buf, held)) {
+            return TCP_CONSUME_NO_FTD;
+        }
+        if (held < FTD_HEADER_LEN) {
+            return TCP_CONSUME_OK;
+        }
+        const uint32_t msgLen = FtdMessageLen(t.frag_buf);
+        if (held < msgLen) {
+            return TCP_CONSUME_OK;
+        }
+        if (held == msgLen) {
+            _ParseDmqp(t.frag_buf, msgLen, refSession);
+            t.frag_flag = 0;
+            t.frag_buf_offset = 0;
+            return TCP_CONSUME_OK;
+        }
+        return _TcpSplitRun(refSession, t, t.frag_buf, held, true);
+    }
+    if (!BeginsLikeFtd(lpBytes, n)) {
+        return TCP_CONSUME_NO_FTD;
+    }
+    if (n < FTD_HEADER_LEN || FtdMessageLen(lpBytes) > n) {
+        // n is one segment's payload at most, far below the fragment buffer's size.
+        std::memcpy(t.frag_buf, lpBytes, n);
+        t.frag_flag = 1;
+        t.frag_buf_offset = n;
+        return TCP_CONSUME_OK;
+    }
+    const uint32_t msgLen = FtdMessageLen(lpBytes);
+    if (msgLen == n) {
+        _ParseDmqp(lpBytes, msgLen, refSession);
+        return TCP_CONSUME_OK;
+    }
+    return _TcpSplitRun(refSession, t, lpBytes, n, false);
+}
+
+int32_t CVemoGfexMdApiImpl::_TcpSplitRun(CVemoGfexMdApiImpl& refSession, tcp_session_t& t,
+                                          const unsigned char* lpBytes, uint32_t m, bool bInFragBuf) {
+    uint32_t pos = 0;
+    uint32_t msgLen = FtdMessageLen(lpBytes);
+    for (;;) {
+        _ParseDmqp(lpBytes + pos, msgLen, refSession);
+        pos += msgLen;
+        const uint32_t left = m - pos;
+        if (left == 0) {
+            break;
+        }
+        if (left >= FTD_HEADER_LEN) {
+            msgLen = FtdMessageLen(lpBytes + pos);
+        }
+        if (left < FTD_HEADER_LEN || msgLen > left) {
+            // An incomplete message: its start waits in the fragment buffer.
+            if (bInFragBuf) {
+                std::memmove(t.frag_buf, lpBytes + pos, left);
+            } else {
+                std::memcpy(t.frag_buf, lpBytes + pos, left);
+            }
+            t.frag_flag = 1;
+            t.frag_buf_offset = left;
+            return TCP_CONSUME_OK;
+        }
+        if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
+            break;
+        }
+    }
+    t.frag_flag = 0;
+    t.frag_buf_offset = 0;
+    return TCP_CONSUME_OK;
+}
+
+void CVemoGfexMdApiImpl::_TcpReplay(CVemoGfexMdApiImpl& refSession, tcp_session_t& t) {
+    while (t.lost_buf_head != nullptr) {
+        tcp_lost_buf_t* block = t.lost_buf_head;
+        TcpFrameView view{};
+        if (!ViewOfBlock(*block, view) || SeqBefore(view.seq, t.next_expt_seq)) {
+            Unlink(t, block);
+            delete block;
+        } else if (SeqAfter(view.seq, t.next_expt_seq)) {
+            break;  // a gap remains
+        } else {
+            t.next_expt_seq += view.payloadLen;
+            // Unlinked before consuming, decoded in place, released after: a reset
+            // while consuming releases only the blocks still listed.
+            Unlink(t, block);
+            const int32_t result = _TcpConsume(refSession, t, block->buf + view.payloadOff, view.payloadLen);
+            delete block;
+            if (result == TCP_CONSUME_RESET) {
+                return;
+            }
+            if (result == TCP_CONSUME_NO_FTD) {
+                DETAIL_LOG(LOG_DEBUG, "not a ftd header. check program logic");
+                return;
+            }
+        }
+        if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    t.lost_flag = t.lost_buf_head != nullptr ? 1 : 0;
+}
 
 // The streams close with the DMA driver; the card keeps its programming. What the
 // reassembly slots allocated is released here.
-CVemoGfexMdApiImpl::~CVemoGfexMdApiImpl() {}
+CVemoGfexMdApiImpl::~CVemoGfexMdApiImpl() {
+    for (tcp_session_t& t : m_sessions) {
+        _ResetTcpSession(t, true);
+    }
+}
