@@ -719,14 +719,24 @@ int RunCard(const Args& a) {
                ", events %" PRIu64 ")  dropped %" PRIu64 "\n",
                ch, sent, cc.level1, cc.level2Best + cc.level2Arbi, cc.raw, cc.level1Events, cc.dropped);
     }
-    printf("  dropped            %" PRIu64 "\n", t.dropped);
+    printf("  dropped            %" PRIu64 "%s\n", t.dropped,
+           t.dropped > 0 ? " (a ring fills when no process reads its channel)" : "");
     if (pcap.IsOpen()) {
         printf("  capture file       %s: %" PRIu64 " frames\n", a.pcapOut.c_str(), pcap.Frames());
     }
     printf("  contract table     %s%s%s\n", indexCheck.c_str(), indexDiff.empty() ? "" : ": ", indexDiff.c_str());
+    // One line for scripts and tests; chC_dropped for every channel that had traffic.
+    std::string perChannel;
+    for (uint32_t ch = 0; ch < vcard::kChannelCount; ++ch) {
+        const vcard::ChannelCounters& cc = c.channel[ch];
+        if (cc.raw + cc.level1 + cc.level1Events + cc.level2Best + cc.level2Arbi + cc.dropped + cc.rejected > 0) {
+            perChannel += " ch" + std::to_string(ch) + "_dropped=" + std::to_string(cc.dropped);
+        }
+    }
     printf("summary: seconds=%.1f l1=%" PRIu64 " l2=%" PRIu64 " snapshot=%" PRIu64 " events=%" PRIu64
-           " dropped=%" PRIu64 " index=%s fingerprint=%s\n",
-           secs, t.level1, t.level2, t.raw, t.events, t.dropped, indexCheck.c_str(), Fingerprint(*model).c_str());
+           " dropped=%" PRIu64 "%s index=%s fingerprint=%s\n",
+           secs, t.level1, t.level2, t.raw, t.events, t.dropped, perChannel.c_str(), indexCheck.c_str(),
+           Fingerprint(*model).c_str());
     fflush(stdout);
     return kExitOk;
 }
