@@ -100,9 +100,11 @@ done
 [ "$(num consumer.out l1_future)" -gt 0 ] || fail "the consumer received no Level-1 future"
 [ "$(num consumer.out l1_option)" = 0 ] || fail "the consumer received Level-1 of options"
 [ "$(num consumer.out l1_spread)" = 0 ] || fail "the consumer received Level-1 of spreads"
-# Channel 5 is subscribed too, but nobody reads it: only the channels read count.
+# Channel 5 is subscribed too and nobody reads it, but its ring holds far more than
+# this run sends it: no channel drops anything.
 [ "$(field simcard.out ch0_dropped)" = 0 ] || fail "the daemon dropped records of channel 0"
 [ "$(field simcard.out ch3_dropped)" = 0 ] || fail "the daemon dropped records of channel 3"
+[ "$(field simcard.out dropped)" = 0 ] || fail "the daemon dropped records"
 [ "$(field simcard.out index)" = ok ] || fail "the card's contract table differs from the market"
 
 trap cleanup EXIT
