@@ -77,7 +77,9 @@ void Engine::WriteDouble(uint32_t base, uint32_t n, double value) {
 }
 
 void Engine::Refresh() {
+    const bool wasCapturing = m_controls.rawCapture;
     m_controls.rawCapture = Reg(TCP_SELECT_ENABLE_L1) == 1 && Reg(RAW_UP_ENABLE_L1) == 1;
+    if (m_controls.rawCapture && !wasCapturing && m_options.snapshotConnectsOnCapture) m_model.ReconnectSnapshot();
     m_controls.level1Decode = Reg(START_DECODE_ENABLE_L1) == 1;
     m_controls.level2Decode = Reg(START_DECODE_ENABLE_L2) == 1;
     m_controls.level1Reset = Reg(GLOBAL_RESET_L1) == 1;

@@ -369,7 +369,13 @@ void ExchangeModel::StartNewConnection() {
     // The server reconnects with a fresh initial sequence number and starts its
     // snapshot from the beginning: the rest of the interrupted cycle is never sent.
     m_cycleSegments.clear();
+    m_connectionDataSegments = 0;
     m_sender.SetNextSeq(static_cast<uint32_t>(Next(m_rngSnapshot)));
+}
+
+void ExchangeModel::ReconnectSnapshot() {
+    m_ready.clear();
+    StartNewConnection();
 }
 
 void ExchangeModel::NextSnapshotFrame(ExchangeSink& sink) {
@@ -380,13 +386,15 @@ void ExchangeModel::NextSnapshotFrame(ExchangeSink& sink) {
             m_ready.push_back(std::move(seg.frame));
             break;
         }
+        const bool firstOfConnection = m_connectionDataSegments++ == 0;
         bool faulted = false;
         SnapshotFault fault = SnapshotFault::kDrop;
         if (!m_faults.empty()) {
             fault = m_faults.front();
             m_faults.pop_front();
             faulted = true;
-        } else if (m_options.dropRate + m_options.duplicateRate + m_options.reorderRate > 0) {
+        } else if (!firstOfConnection &&
+                   m_options.dropRate + m_options.duplicateRate + m_options.reorderRate > 0) {
             const double r = Chance(m_rngSnapshot);
             if (r < m_options.dropRate) {
                 fault = SnapshotFault::kDrop;
@@ -398,6 +406,12 @@ void ExchangeModel::NextSnapshotFrame(ExchangeSink& sink) {
                 fault = SnapshotFault::kReorder;
                 faulted = true;
             }
+        }
+        if (faulted && fault == SnapshotFault::kReorder && !m_cycleSegments.empty() && !m_cycleSegments.front().data) {
+            // The server sends a keep-alive only once its cycle is out, so a keep-alive
+            // never overtakes data: a reorder waits for the next pair of data segments.
+            m_faults.push_front(fault);
+            faulted = false;
         }
         if (!faulted) {
             m_ready.push_back(std::move(seg.frame));

@@ -6,7 +6,9 @@
 // from the card side and obeys them:
 //  - snapshot capture: while TCP_SELECT_ENABLE_L1 and RAW_UP_ENABLE_L1 are both 1,
 //    every frame of the snapshot connection goes to channel 0 as a DMA_RAW0_DATA
-//    message; otherwise the frames are not captured;
+//    message; otherwise the frames are not captured. When the capture starts, the
+//    card's client connects to the snapshot server afresh, so the capture begins at
+//    the start of a cycle with a new initial sequence number;
 //  - Level-1: while START_DECODE_ENABLE_L1 is 1, an update of contract n becomes a
 //    101-byte VemoGfexL1MdType record (type 1) for every channel whose bit is set in
 //    SUBSCRIBE_LEVEL1_BASE + n. The record is the contract's per-contract tables (as
@@ -84,6 +86,9 @@ struct EngineOptions {
     // the library loaded from the snapshot still match the market when decoding
     // starts. false: the market runs from time 0 whatever the card does.
     bool holdMarketUntilLevel1Decode = false;
+    // false: the capture joins the running snapshot connection wherever it is (a tap
+    // on the wire rather than the card's own client).
+    bool snapshotConnectsOnCapture = true;
     // Idle pause of Run between steps; zero spins (with a yield).
     std::chrono::microseconds runPause{50};
 };

@@ -181,7 +181,9 @@ struct ExchangeOptions {
     uint32_t mss = DEFAULT_MSS;
     size_t maxMessageBytes = 1400;  // bound of one FTD message of the snapshot
     bool keepAliveBetweenCycles = true;
-    // Per data segment, the chance of each fault, drawn from the seed (0: never).
+    // Per data segment, the chance of each fault, drawn from the seed (0: never). The
+    // first data segment of a connection is spared: a client cannot tell its loss or
+    // displacement from having joined late, which is a different case.
     double dropRate = 0;
     double duplicateRate = 0;
     double reorderRate = 0;
@@ -249,6 +251,11 @@ public:
     double Level2Rate() const { return m_level2Rate.perSecond; }
     double SnapshotRate() const { return m_snapRate.perSecond; }
 
+    // The client (re)connects to the snapshot server: a new connection with a fresh
+    // initial sequence number, whose stream starts at the beginning of a cycle. The
+    // rest of the old connection is never sent (no reset is sent either).
+    void ReconnectSnapshot();
+
     // ---- faults ----------------------------------------------------------------------
     // Queued; each applies to the next data segments not yet sent, in order.
     void InjectSnapshotFault(SnapshotFault fault);
@@ -301,6 +308,7 @@ private:
     std::deque<Segment> m_cycleSegments;  // built, not yet through the fault stage
     std::deque<Bytes> m_ready;            // through the fault stage, next to send
     std::deque<SnapshotFault> m_faults;
+    uint64_t m_connectionDataSegments = 0;  // data segments through the fault stage on this connection
     SnapshotStats m_snapStats;
 
     uint32_t m_level1Seq;
