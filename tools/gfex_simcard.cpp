@@ -307,7 +307,7 @@ int Dump(const Args& a) {
 // ---- faults ---------------------------------------------------------------------------
 
 // What --faults asks of the exchange. A bare snapshot fault is injected once into the
-// first cycle; "name:R" gives it a chance R per data segment instead. "l1gap" skips
+// first snapshot connection the card captures; "name:R" gives it a chance R per data segment instead. "l1gap" skips
 // one Level-1 sequence number once the market opens; "l1gap:N" every N packets.
 struct FaultPlan {
     std::vector<vcard::SnapshotFault> once;
@@ -591,16 +591,11 @@ int RunCard(const Args& a) {
         fprintf(stderr, "gfex_simcard: the market cannot be made: %s\n", e.what());
         return kExitUsage;
     }
-    // The snapshot server starts its cycle when the card starts capturing, as a server
-    // does for a client that connects: a capture that began mid-cycle would see the
-    // index wrap around before the quotes of the contracts it missed, and the library
-    // would load those contracts without prices.
     const double snapshotRate = options.snapshotFramesPerSecond;
-    model->SetSnapshotRate(0);
-    bool snapshotStarted = false;
-    for (vcard::SnapshotFault f : faults.once) {
-        model->InjectSnapshotFault(f);
+    if (!replay.frames.empty()) {
+        model->SetSnapshotRate(0);
     }
+    bool capturing = false;
 
     simcard::PcapWriter pcap;
     if (!a.pcapOut.empty() && !pcap.Open(a.pcapOut, &error)) {
@@ -671,11 +666,16 @@ int RunCard(const Args& a) {
                                      : ("differs from the market: " + indexDiff).c_str());
             fflush(stdout);
         }
-        if (!snapshotStarted && engine.Controls().rawCapture) {
-            snapshotStarted = true;
-            if (replay.frames.empty()) {
-                model->Advance(now, tap);
-                model->SetSnapshotRate(snapshotRate);
+        if (engine.Controls().rawCapture != capturing) {
+            capturing = !capturing;
+            // The engine has just connected the card's client to the snapshot server
+            // afresh; faults asked for once go into that connection, which is the one
+            // the library reads (queued earlier, they would hit segments nobody captured).
+            if (capturing && replay.frames.empty()) {
+                for (vcard::SnapshotFault f : faults.once) {
+                    model->InjectSnapshotFault(f);
+                }
+                faults.once.clear();
             }
         }
         if (replayed < replay.frames.size()) {
@@ -704,6 +704,14 @@ int RunCard(const Args& a) {
     printf("  exchange           L1 updates %" PRIu64 "  L2 records %" PRIu64 "  snapshot cycles %" PRIu64
            "  frames %" PRIu64 "\n",
            model->Level1Ticks(), model->Level2Ticks(), model->Snapshot().cycles, c.snapshotFramesSeen);
+    const vcard::SnapshotStats& snap = model->Snapshot();
+    if (snap.dropped + snap.duplicated + snap.reordered + snap.resets + model->Options().level1GapEvery +
+            (faults.level1GapOnce ? 1 : 0) >
+        0) {
+        printf("  snapshot faults    dropped %" PRIu64 "  duplicated %" PRIu64 "  reordered pairs %" PRIu64
+               "  resets %" PRIu64 "\n",
+               snap.dropped, snap.duplicated, snap.reordered, snap.resets);
+    }
     printf("  card heard         L1 %" PRIu64 " (filtered %" PRIu64 ", gaps %" PRIu64 ")  L2 %" PRIu64
            " (filtered %" PRIu64 ")\n",
            c.level1Seen, c.level1Filtered, c.level1Gaps, c.level2Seen, c.level2Filtered);
