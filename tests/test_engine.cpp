@@ -283,6 +283,7 @@ TEST(ExchangeModel, SnapshotStreamIsTheCycleOverAndOverAcrossTheSequenceWrap) {
     const auto cycleBytes = [&](uint32_t k) {
         vcard::SnapshotCycleOptions cycleOpts;
         cycleOpts.maxMessageBytes = o.maxMessageBytes;
+        cycleOpts.interleave = true;
         cycleOpts.firstSeqNo = k * 100000 + 1;
         return vcard::EncodeSnapshotCycle(m.SnapshotContracts(), cycleOpts).bytes;
     };

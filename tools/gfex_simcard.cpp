@@ -85,7 +85,7 @@ void Usage(FILE* out) {
             "                      reorder    snapshot segments out of order\n"
             "                      duplicate  snapshot segments sent twice\n"
             "                      drop       a snapshot segment never sent (the library\n"
-            "                                 detects the loss)\n"
+            "                                 resynchronises on a later message)\n"
             "                      rst        the snapshot connection reset\n"
             "                      l1gap      skipped Level-1 feed sequence numbers (the card\n"
             "                                 reports each as a lost-packet event)\n"

@@ -357,7 +357,10 @@ void ExchangeModel::EncodeCycle() {
     SnapshotCycleOptions opts;
     opts.tid = kTidSnapA;
     opts.maxMessageBytes = m_options.maxMessageBytes;
-    opts.interleave = false;
+    // Each contract's quote right behind its index field: a capture that joins the
+    // cycle anywhere (a reset, a lost segment) still sees every quote after its index
+    // field before the index comes round again and the library calls it complete.
+    opts.interleave = true;
     opts.firstSeqNo = static_cast<uint32_t>(m_snapStats.cycles * 100000 + 1);
     const EncodedStream stream = EncodeSnapshotCycle(SnapshotContracts(), opts);
     for (Bytes& frame : m_sender.Send(stream.bytes)) {
