@@ -5,6 +5,7 @@
 // clears); the parent owns the card, reads the child's log and report, and checks
 // the card's registers and write journal afterwards.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -521,6 +522,44 @@ TEST_F(StartupTest, DesignDateAndVersionAreLoggedWhateverTheConfiguredMask) {
     EXPECT_TRUE(run.Has("] [Init] FPGA COMPILE_DATE[20250101] COMPILE_VER[01010002]")) << run.output;
     EXPECT_FALSE(run.Has("Reg Init successful")) << "masked by the configured level";
     EXPECT_FALSE(run.Has("DMA[CUSTOM_CHAN3_DATA] Init successful"));
+}
+
+struct PinningCase {
+    const char* label;
+    int cpucore;  // -2: no cpucore key, the default -1
+    std::string logged;
+    bool pinned;  // the child runs on that CPU alone afterwards
+};
+
+TEST_F(StartupTest, CpuPinningProblemsAreWarningsAndTheStartGoesOn) {
+    const int here = sched_getcpu();  // a CPU this process may use, whatever the machine
+    ASSERT_GE(here, 0);
+    const PinningCase cases[] = {
+        {"Unset", -2, "] [_BindCpu] could not set CPU[-1] affinity", false},
+        {"BeyondTheSet", 5000, "] [_BindCpu] set CPU[5000] affinity failed.", false},
+        {"UsableCpu", here, "] [_BindCpu] set CPU[" + std::to_string(here) + "] affinity successful.", true},
+    };
+    for (const PinningCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string line = c.cpucore == -2 ? "" : "cpucore = " + std::to_string(c.cpucore) + "\n";
+        const std::string config = Config("pin.ini", ss::ConfigSection(kCard, 3, 15) + line);
+        const std::string dir = m_indexDir;
+        const int cpu = c.cpucore;
+        const ChildRun run = ss::RunInChild([&] {
+            return StartOnce(dir, config.c_str(), [cpu](CVemoGfexMdApi&) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                sched_getaffinity(0, sizeof(set), &set);
+                Report("pinned", "%d", cpu >= 0 && cpu < CPU_SETSIZE && CPU_COUNT(&set) == 1 && CPU_ISSET(cpu, &set));
+            });
+        });
+        ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
+        EXPECT_EQ(run.Get("rc"), "0");
+        EXPECT_TRUE(run.Has(c.logged)) << run.output;
+        EXPECT_EQ(run.Find("[_BindCpu]"), run.output.rfind("[_BindCpu]")) << "one line";
+        EXPECT_TRUE(run.Has("DMA[CUSTOM_CHAN3_DATA] Init successful")) << "the start went on";
+        EXPECT_EQ(run.Get("pinned"), c.pinned ? "1" : "0");
+    }
 }
 
 // ---- failures ------------------------------------------------------------------------
