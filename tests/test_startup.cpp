@@ -329,6 +329,13 @@ TEST_F(StartupTest, ManagerLearnsTheIndexFromTheSnapshotAndEnablesInOrder) {
                            "] [_VemoSubDmaUp] channel15 Level1 subscribe end",
                        });
     EXPECT_FALSE(run.Has("_Init error"));
+    // The configured mask (7) hides the register trace except where the bring-up
+    // forces every level: the set-up, the two decode enables, the end of the capture.
+    EXPECT_TRUE(run.Has("0x0301: wrote 0x00000001")) << run.output;
+    EXPECT_TRUE(run.Has("0x110384: wrote 0x00000001"));
+    EXPECT_TRUE(run.Has("0x032a: wrote 0x00000001"));
+    EXPECT_FALSE(run.Has("0x64000: wrote")) << "the subscriptions run at the configured mask";
+    EXPECT_FALSE(run.Has("0x10000: wrote")) << "so does the table load";
 
     // The order of enables over the whole bring-up.
     const std::vector<JournalEntry> j = Card().Journal();
