@@ -1,3 +1,4 @@
+#include <ctime>
 #include "mapping.h"
 
 #include <fcntl.h>
@@ -65,8 +66,17 @@ std::string ShmName(const std::string& prefix, uint32_t index) {
 }
 
 std::string UniqueShmPrefix() {
+    // The pid alone is not enough: a test that died without unlinking its card leaves
+    // the name behind, and a later process may get the same pid. The start time of
+    // this process's first call tells the two apart.
+    static const unsigned long long salt = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull + static_cast<unsigned long long>(ts.tv_nsec);
+    }();
     static std::atomic<uint32_t> counter{0};
-    return "/gfex_vcard_t" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
+    return "/gfex_vcard_t" + std::to_string(getpid()) + "_" + std::to_string(salt % 1000000000000ull) + "_" +
+           std::to_string(counter.fetch_add(1));
 }
 
 namespace detail {
