@@ -310,6 +310,9 @@ std::vector<ReadCase> ReadCases() {
          {{2, "abcdefghijklmnopqrs", "20240105", 1, 2, 3, 4, 5}}, 2, 20240105},
         {"NumberOutsideTheTableIgnored", "20000,x,20240101,1,2,3,4,5\n-1,y,20240101,1,2,3,4,5\n3,z,20240103,1,2,3,4,5\n",
          0, {{3, "z", "20240103", 1, 2, 3, 4, 5}}, 3, 20240103},
+        // The writer prints the unsigned 32-bit count; the reader takes all of it back.
+        {"OpenInterestAboveTheSignedRange", "1,a,20240101,4294967295,2,3,4,5\n9,b,20240101,3000000000,2,3,4,5\n", 0,
+         {{1, "a", "20240101", 4294967295u, 2, 3, 4, 5}, {9, "b", "20240101", 3000000000u, 2, 3, 4, 5}}, 9, 20240101},
         {"NotANumberReadsAsZero", "1,a,abc,x,p,q,r,s\n", 0, {{1, "a", "abc", 0, z, z, z, z}}, 1, 0},
         {"LastLineOfAnUnlearntNumberGivesDayZero", "1,a,20240105,1,2,3,4,5\n0,,,0,1,2,3,4\n", 0,
          {{1, "a", "20240105", 1, 2, 3, 4, 5}, {0, "", "", 0, 1, 2, 3, 4}}, 1, 0},

@@ -332,6 +332,28 @@ TEST_P(TcpReassemblyAtIsn, DuplicateOfTheFirstEarlyBlockIsNotStoredTwice) {
     EXPECT_EQ(Slot().lost_buf_size, 0u);
 }
 
+// A block exactly 2^31 ahead of the expected sequence is after it as much as before
+// it; the replay tests "after" first, so the block waits instead of being dropped as
+// stale. A keep-alive is what can move the expected sequence that far.
+TEST_P(TcpReassemblyAtIsn, ReplayKeepsABlockHalfTheSequenceSpaceAhead) {
+    Feed(tx.Segment(IndexMessage(0)));
+    const uint32_t blockSeq = tx.NextSeq() + 100;
+    Feed(tx.SegmentAt(blockSeq, IndexMessage(5)));
+    tcp_session_t& t = Slot();
+    ASSERT_EQ(t.lost_buf_size, 1u);
+
+    const Bytes next = IndexMessage(1);
+    tx.SetNextSeq(blockSeq - 0x80000000u - TCP_KEEPALIVE_LEN - static_cast<uint32_t>(next.size()));
+    Feed(tx.KeepAlive());
+    Feed(tx.Segment(next));
+    EXPECT_TRUE(Learnt(1));
+    EXPECT_EQ(t.next_expt_seq, blockSeq - 0x80000000u);
+    EXPECT_EQ(t.lost_buf_size, 1u);
+    EXPECT_EQ(t.lost_flag, 1);
+    ASSERT_NE(t.lost_buf_head, nullptr);
+    EXPECT_EQ(SeqOfFrame(t.lost_buf_head->buf), blockSeq);
+}
+
 TEST_P(TcpReassemblyAtIsn, SlotStartSearchesTheFirstHeaderWithABody) {
     tcp_session_t& t = Slot();
     // Nothing but the tail of a message: the slot stays not started.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -150,6 +151,12 @@ int CreateTemporaryFile(const FileNameBuffer& name, TempFileNameBuffer& tempName
 
 // ---- reading --------------------------------------------------------------------------
 
+// atoi's value cut to the 32 bits of an unsigned field. The writer prints the whole
+// unsigned range; ToInt32 would cap what lies above INT32_MAX.
+uint32_t UnsignedOf(const CSplitPieceType& piece) {
+    return static_cast<uint32_t>(strtoll(piece.data(), nullptr, 10));
+}
+
 // One accepted line, kept aside until the whole file has been read.
 struct CIndexFileLine {
     uint32_t ContractID;
@@ -236,7 +243,7 @@ private:
         }
         CopyTextZeroFilled(entry.ContractName, m_pieces[1].data(), CSplitPieceType::Size());
         CopyTextZeroFilled(entry.TradeDate, m_pieces[2].data(), CSplitPieceType::Size());
-        entry.InitOpenInterest = static_cast<uint32_t>(m_pieces[3].ToInt32());
+        entry.InitOpenInterest = UnsignedOf(m_pieces[3]);
         entry.RiseLimit = m_pieces[4].ToDouble();
         entry.FallLimit = m_pieces[5].ToDouble();
         entry.LastClearPrice = m_pieces[6].ToDouble();

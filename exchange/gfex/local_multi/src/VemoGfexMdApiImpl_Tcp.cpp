@@ -453,11 +453,14 @@ void CVemoGfexMdApiImpl::_TcpReplay(CVemoGfexMdApiImpl& refSession, tcp_session_
     while (t.lost_buf_head != nullptr) {
         tcp_lost_buf_t* block = t.lost_buf_head;
         TcpFrameView view{};
-        if (!ViewOfBlock(*block, view) || SeqBefore(view.seq, t.next_expt_seq)) {
+        const bool usable = ViewOfBlock(*block, view);
+        // "After" is tested first: a block exactly 2^31 ahead is both after and
+        // before, and it waits rather than being dropped.
+        if (usable && SeqAfter(view.seq, t.next_expt_seq)) {
+            break;  // a gap remains
+        } else if (!usable || SeqBefore(view.seq, t.next_expt_seq)) {
             Unlink(t, block);
             delete block;
-        } else if (SeqAfter(view.seq, t.next_expt_seq)) {
-            break;  // a gap remains
         } else {
             t.next_expt_seq += view.payloadLen;
             // Unlinked before consuming, decoded in place, released after: a reset
