@@ -19,6 +19,7 @@ set(GFEX_PRODUCT_INCLUDE_DIRS
 
 set(GFEX_PRODUCT_SOURCES
   public/log/CommonLog.cpp
+  public/config/IniReader.cpp
   public/signal/SignalProcess.cpp
   public/reg/DriveRegEnyx.cpp
   public/dma/DriveDMAEnyx.cpp
@@ -30,9 +31,6 @@ set(GFEX_PRODUCT_SOURCES
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_ContractIndex.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Tcp.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Dmqp.cpp)
-if(EXISTS ${PROJECT_SOURCE_DIR}/public/config/IniReader.cpp)
-  list(APPEND GFEX_PRODUCT_SOURCES public/config/IniReader.cpp)
-endif()
 
 add_library(gfex_md_objects OBJECT ${GFEX_PRODUCT_SOURCES})
 target_include_directories(gfex_md_objects PUBLIC ${GFEX_PRODUCT_INCLUDE_DIRS})
