@@ -264,17 +264,19 @@ Ramp RunRamp(vcard::Card& card, const Args& args, const std::string& ini, Produc
             lostRate = rate;
             break;
         }
-        ramp.best = s;
+        if (!ramp.ok || s.achieved > ramp.best.achieved) ramp.best = s;
         ramp.ok = true;
-        if (s.engineBound) break;
+        // The engine's own ceiling ends the ramp; the bare producer's pace only wavers
+        // on a busy machine, so its ramp runs on to a loss.
+        if (s.engineBound && producer == Producer::kEngine) break;
     }
     // Between the last good rate and the first loss: three halvings of the interval.
     for (int k = 0; lost && ramp.ok && k < 3; ++k) {
         const double rate = (ramp.best.rate + lostRate) / 2;
         StepResult s;
         if (!step(rate, s)) return ramp;
-        if (s.ok && !s.engineBound) {
-            ramp.best = s;
+        if (s.ok) {
+            if (s.achieved > ramp.best.achieved) ramp.best = s;
         } else {
             lostRate = rate;
         }

@@ -9,12 +9,19 @@
 // costs), and the two producers alone. The figure that counts is poll + dispatch per
 // record: push + poll minus push, for the session and for the bare ring alike.
 //
+// The poll alone is also timed directly: the time-stamp counter read (fenced) around each
+// poll, less the cost of an empty pair of reads, summed over the rounds. Over a batch of
+// 32 the reads cost under a nanosecond per record; for a batch of 1 their cost is
+// subtracted, which leaves a few nanoseconds of uncertainty, the same for both rings.
+//
 // The heap is counted (alloc_counter.cpp) over the session's measured loop: the
 // receive path must not allocate.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include <x86intrin.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +131,45 @@ uint32_t OpaqueSize(uint32_t n) {
     volatile uint32_t v = n;
     return v;
 }
+
+// Fenced reads of the time-stamp counter: the work between two of them is not moved
+// across either.
+inline uint64_t Stamp() {
+    _mm_lfence();
+    const uint64_t t = __rdtsc();
+    _mm_lfence();
+    return t;
+}
+
+struct StampClock {
+    double nsPerTick = 0;
+    double emptyPairTicks = 0;  // an empty Stamp()..Stamp() interval
+};
+
+const StampClock& TheStampClock() {
+    static const StampClock clock = [] {
+        StampClock c;
+        const auto w0 = std::chrono::steady_clock::now();
+        const uint64_t t0 = Stamp();
+        while (std::chrono::steady_clock::now() - w0 < std::chrono::milliseconds(50)) {
+        }
+        const uint64_t t1 = Stamp();
+        const auto w1 = std::chrono::steady_clock::now();
+        c.nsPerTick = std::chrono::duration<double, std::nano>(w1 - w0).count() / static_cast<double>(t1 - t0);
+        constexpr int kPairs = 1 << 20;
+        uint64_t sum = 0;
+        for (int k = 0; k < kPairs; ++k) {
+            const uint64_t a = Stamp();
+            sum += Stamp() - a;
+        }
+        c.emptyPairTicks = static_cast<double>(sum) / kPairs;
+        return c;
+    }();
+    return clock;
+}
+
+// Rounds of one measured iteration of the directly timed polls.
+constexpr int kRounds = 256;
 
 void SetRecordCounters(benchmark::State& state, int64_t batch) {
     state.SetItemsProcessed(state.iterations() * batch);
@@ -250,5 +296,72 @@ void BM_RecvCardPush(benchmark::State& state) {
     SetRecordCounters(state, batch);
 }
 BENCHMARK(BM_RecvCardPush)->Arg(1)->Arg(32);
+
+// The poll alone, timed round by round; the card side's push stays outside the timed span.
+void BM_RecvBarePollOnly(benchmark::State& state) {
+    const int64_t batch = state.range(0);
+    const StampClock& clock = TheStampClock();
+    auto ring = std::make_unique<BareRing>(4u << 20);
+    unsigned char msg[kMessage] = {0, 1};
+    const VemoGfexL1MdType md = SampleRecord();
+    std::memcpy(msg + DMA_MSG_HEADER_LEN, &md, sizeof(md));
+    const uint32_t size = OpaqueSize(kMessage);
+    uint64_t sink = 0;
+    enyx_hw_a2c_handler handler = &BareHandler;
+    benchmark::DoNotOptimize(handler);
+    for (auto _ : state) {
+        double ticks = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            for (int64_t k = 0; k < batch; ++k) {
+                if (!BarePush(*ring, msg, size)) {
+                    state.SkipWithError("bare ring full");
+                    return;
+                }
+            }
+            const uint64_t t0 = Stamp();
+            benchmark::DoNotOptimize(BarePoll(*ring, handler, &sink));
+            ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
+        }
+        state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
+    }
+    benchmark::DoNotOptimize(sink);
+    SetRecordCounters(state, batch * kRounds);
+}
+BENCHMARK(BM_RecvBarePollOnly)->Arg(1)->Arg(32)->UseManualTime();
+
+void BM_RecvSessionPollOnly(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    const int64_t batch = state.range(0);
+    const StampClock& clock = TheStampClock();
+    CVemoGfexMdApi& api = *rig.session;
+    const VemoGfexL1MdType md = SampleRecord();
+    const uint32_t size = OpaqueSize(sizeof(md));
+    const uint64_t before = rig.spi.records;
+    for (auto _ : state) {
+        double ticks = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            for (int64_t k = 0; k < batch; ++k) {
+                if (rig.card->PushMessage(kChannel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
+                    state.SkipWithError("the card's ring refused a record");
+                    return;
+                }
+            }
+            const uint64_t t0 = Stamp();
+            benchmark::DoNotOptimize(api.VemoRecv());
+            ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
+        }
+        state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
+    }
+    if (rig.spi.records - before != static_cast<uint64_t>(state.iterations() * batch * kRounds)) {
+        state.SkipWithError("the SPI did not get every record");
+        return;
+    }
+    SetRecordCounters(state, batch * kRounds);
+}
+BENCHMARK(BM_RecvSessionPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
 }  // namespace
