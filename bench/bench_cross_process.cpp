@@ -293,7 +293,7 @@ Ramp RunRamp(vcard::Card& card, const Args& args, const std::string& ini, Produc
 }
 
 bool ParseArgs(int argc, char** argv, Args& a) {
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string k = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (v == nullptr) return false;
@@ -310,7 +310,6 @@ bool ParseArgs(int argc, char** argv, Args& a) {
         } else {
             return false;
         }
-        ++i;
     }
     return a.seconds > 0 && a.contracts > 0 && a.contracts <= vcard::ExchangeModel::kMaxContracts;
 }
