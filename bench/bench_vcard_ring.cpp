@@ -14,6 +14,7 @@
 
 #include "CommonLog.h"
 #include "DriveDMAEnyx.h"
+#include "bare_ring.h"
 #include "enyx/hw_c.h"
 #include "vcard/card.h"
 
@@ -25,63 +26,7 @@ void Handler(const unsigned char* data, unsigned int size, void* opaque) {
     *static_cast<uint64_t*>(opaque) += size + data[0];
 }
 
-// The reference: framed SPSC ring, indexes on their own cache lines, contiguous messages
-// with a padding record at the wrap, handler called with a pointer into the ring.
-class BareRing {
-public:
-    explicit BareRing(uint64_t capacity) : capacity_(capacity), data_(capacity) {}
-
-    bool Push(const void* p, uint32_t n) {
-        const uint64_t rec = (uint64_t{n} + 8 + 7) & ~uint64_t{7};
-        uint64_t head = head_.load(std::memory_order_relaxed);
-        const uint64_t pos = head & (capacity_ - 1);
-        const uint64_t to_end = capacity_ - pos;
-        const uint64_t need = to_end < rec ? rec + to_end : rec;
-        if (need > capacity_ - (head - tail_cache_)) {
-            tail_cache_ = tail_.load(std::memory_order_acquire);
-            if (need > capacity_ - (head - tail_cache_)) return false;
-        }
-        unsigned char* at = data_.data() + pos;
-        if (to_end < rec) {
-            const uint32_t pad[2] = {static_cast<uint32_t>(to_end - 8), 1};
-            std::memcpy(at, pad, 8);
-            head += to_end;
-            at = data_.data();
-        }
-        const uint32_t h[2] = {n, 0};
-        std::memcpy(at, h, 8);
-        std::memcpy(at + 8, p, n);
-        head_.store(head + rec, std::memory_order_release);
-        return true;
-    }
-
-    int Poll(enyx_hw_a2c_handler handler, void* opaque) {
-        uint64_t tail = tail_.load(std::memory_order_relaxed);
-        const uint64_t head = head_.load(std::memory_order_acquire);
-        int n = 0;
-        while (tail != head && n < 64) {
-            const uint64_t pos = tail & (capacity_ - 1);
-            uint32_t h[2];
-            std::memcpy(h, data_.data() + pos, 8);
-            if (h[1] == 1) {
-                tail += capacity_ - pos;
-                continue;
-            }
-            handler(data_.data() + pos + 8, h[0], opaque);
-            tail += (uint64_t{h[0]} + 8 + 7) & ~uint64_t{7};
-            ++n;
-        }
-        tail_.store(tail, std::memory_order_release);
-        return n;
-    }
-
-private:
-    alignas(64) std::atomic<uint64_t> head_{0};
-    uint64_t tail_cache_ = 0;
-    alignas(64) std::atomic<uint64_t> tail_{0};
-    alignas(64) uint64_t capacity_;
-    std::vector<unsigned char> data_;
-};
+using gfex_bench::BareRing;
 
 // The producer and the consumer of a real ring are separate parties (the card and the host),
 // so they meet only through memory. Out of line, as the card's two ends are, the head and

@@ -44,6 +44,9 @@ public:
     // Replaces the mask; any 32-bit value is accepted.
     void SetLogLevel(ELOGLEVEL logLevel);
     int32_t GetLogLevel() const { return m_logLevel.load(std::memory_order_relaxed); }
+    // Whether a line of this level would be written now: the test WriteLog makes, for
+    // callers that skip composing a masked line's arguments.
+    bool Passes(ELOGLEVEL logLevel) const { return (m_logLevel.load(std::memory_order_relaxed) & logLevel) != 0; }
 
     // Writes one printf-style line when the level passes the mask. The stamp is the
     // local time of CSystemClock (the seam tests move). A caller's format too long

@@ -58,7 +58,10 @@ int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) {
     }
     // The lock covers the access only, never the trace line's I/O.
     enyx_hw_core_unlock(m_lpHwCore);
-    m_logServer.WriteLog(LOG_DEBUG_EX, "[%s] [%d] 0x%04x: wrote 0x%08x (%u)", __func__, __LINE__, reg, value, value);
+    if (m_logServer.Passes(LOG_DEBUG_EX)) {  // masked at every production level
+        m_logServer.WriteLog(LOG_DEBUG_EX, "[%s] [%d] 0x%04x: wrote 0x%08x (%u)", __func__, __LINE__, reg, value,
+                             value);
+    }
     return 0;
 }
 
@@ -78,7 +81,9 @@ int32_t CDrvRegEnyx::ReadRegister(uint32_t reg, uint64_t& val) {
     }
     enyx_hw_core_unlock(m_lpHwCore);
     const uint32_t low = static_cast<uint32_t>(val);
-    m_logServer.WriteLog(LOG_DEBUG_EX, "[%s] [%d] 0x%04x: read 0x%08x (%u)", __func__, __LINE__, reg, low, low);
+    if (m_logServer.Passes(LOG_DEBUG_EX)) {
+        m_logServer.WriteLog(LOG_DEBUG_EX, "[%s] [%d] 0x%04x: read 0x%08x (%u)", __func__, __LINE__, reg, low, low);
+    }
     return 0;
 }
 

@@ -8,9 +8,22 @@
 
 #define GFEX_SESSION_SOURCE "./src/VemoGfexMdApiImpl.cpp"
 
-#define SESSION_LOG(level, fmt, ...)                                                                             \
-    ::Vemo_Kel::CCommonLog::GetInstance().WriteLog((level), "[%s:%d] [%s] " fmt, GFEX_SESSION_SOURCE, __LINE__, \
-                                                   __func__ __VA_OPT__(, ) __VA_ARGS__)
+// The mask is tested here first, so that a masked line (the per-contract debug lines
+// of the snapshot decoder and the subscriptions, run thousands of times per start-up)
+// costs one load and no variadic call; WriteLog tests it again.
+#define SESSION_LOG(level, fmt, ...)                                                                              \
+    do {                                                                                                          \
+        ::Vemo_Kel::CCommonLog& gfexSessionLog_ = ::Vemo_Kel::CCommonLog::GetInstance();                         \
+        if (gfexSessionLog_.Passes(level)) {                                                                      \
+            gfexSessionLog_.WriteLog((level), "[%s:%d] [%s] " fmt, GFEX_SESSION_SOURCE, __LINE__,                 \
+                                     __func__ __VA_OPT__(, ) __VA_ARGS__);                                        \
+        }                                                                                                         \
+    } while (0)
 
-#define DETAIL_LOG(level, fmt, ...) \
-    ::Vemo_Kel::CCommonLog::GetInstance().WriteLog((level), fmt __VA_OPT__(, ) __VA_ARGS__)
+#define DETAIL_LOG(level, fmt, ...)                                                                 \
+    do {                                                                                            \
+        ::Vemo_Kel::CCommonLog& gfexSessionLog_ = ::Vemo_Kel::CCommonLog::GetInstance();           \
+        if (gfexSessionLog_.Passes(level)) {                                                        \
+            gfexSessionLog_.WriteLog((level), fmt __VA_OPT__(, ) __VA_ARGS__);                      \
+        }                                                                                           \
+    } while (0)

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -42,7 +43,10 @@ enum EFileOperatorType : int32_t {
 };
 
 // Contract name -> static data of the trading day; process-wide, never emptied.
-using ContractnameToContractStaticInfoMapType = std::map<std::string, VemoGfexInstStaticInfo>;
+// Ordered byte by byte; the transparent comparator lets the snapshot decoder and the
+// query look a name up in place (a view of the wire field, a C string) without
+// building a std::string, which for names of 16 characters and more would allocate.
+using ContractnameToContractStaticInfoMapType = std::map<std::string, VemoGfexInstStaticInfo, std::less<>>;
 extern ContractnameToContractStaticInfoMapType g_ContractnameToContractStaticInfoMap;
 
 }  // namespace Vemo_Kel

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "SessionLog.h"
 #include "VemoGfexMdApiImpl.h"
@@ -39,6 +40,12 @@ const char (&TextAt(const unsigned char* body, size_t offset))[M] {
 template <size_t M>
 std::string KeyOf(const char (&text)[M]) {
     return std::string(text, strnlen(text, M));
+}
+
+// The same text viewed in place, for lookups.
+template <size_t M>
+std::string_view KeyViewOf(const char (&text)[M]) {
+    return std::string_view(text, strnlen(text, M));
 }
 
 // The wire's 8-character texts (trade date, arbitrage generation time) fill their
@@ -266,16 +273,17 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         const bool arbi = fid == FID_ARBI_BEST_QUOT;
         s.m_lastFlag |= arbi ? SNAP_SEEN_ARBI_BEST_QUOT : SNAP_SEEN_BEST_QUOT;
         s.m_snapContractIndexStart = CSystemClock::Now();
-        const std::string code =
-            arbi ? KeyOf(TextAt<sizeof(gfex_fld_arbi_best_quot_t::ArbiContractID)>(
+        const std::string_view code =
+            arbi ? KeyViewOf(TextAt<sizeof(gfex_fld_arbi_best_quot_t::ArbiContractID)>(
                        body, offsetof(gfex_fld_arbi_best_quot_t, ArbiContractID)))
-                 : KeyOf(TextAt<sizeof(gfex_fld_best_quot_t::ContractID)>(body, offsetof(gfex_fld_best_quot_t, ContractID)));
+                 : KeyViewOf(TextAt<sizeof(gfex_fld_best_quot_t::ContractID)>(body, offsetof(gfex_fld_best_quot_t, ContractID)));
         const auto found = g_ContractnameToContractStaticInfoMap.find(code);
         if (found == g_ContractnameToContractStaticInfoMap.end()) {
             if (arbi) {
-                SESSION_LOG(LOG_WARNING, "gfex_fld_arbi_best_quot_t discard fld_index_t ArbiContractID[%s]", code.c_str());
+                SESSION_LOG(LOG_WARNING, "gfex_fld_arbi_best_quot_t discard fld_index_t ArbiContractID[%s]",
+                            std::string(code).c_str());
             } else {
-                SESSION_LOG(LOG_WARNING, "fld_best_quot_t discard fld_index_t ContractID[%s]", code.c_str());
+                SESSION_LOG(LOG_WARNING, "fld_best_quot_t discard fld_index_t ContractID[%s]", std::string(code).c_str());
             }
             continue;
         }

@@ -1,0 +1,386 @@
+// Cross-process receive: the card engine and the exchange model in this process feed
+// Level-1 records into channel 3 of a virtual card; a consumer process (forked, the
+// library through its public API: CreateVemoGfexMdApi, VemoStart with a channel-3
+// file, VemoRecv in a loop) receives them. The rate is raised step by step until a
+// record is lost (the engine found channel 3's ring full) or the engine cannot keep
+// the rate; the report is the highest rate sustained without a drop and the
+// consumer's CPU per record there (getrusage over its receive loop).
+//
+// The card is programmed from the card side, as the manager would have left it:
+// the Level-1 filter equal to the model's feed, decoding on, every contract
+// subscribed for channel 3. No manager start-up is needed for that.
+//
+//   bench_cross_process [--seconds S] [--contracts N] [--engine-cpu C] [--consumer-cpu C]
+//                       [--json FILE]
+// Prints one line per step and, with --json, writes the figures in the shape of
+// Google Benchmark's JSON ("benchmarks" rows with name and counters).
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FpgaRegister.h"
+#include "FpgaRegisterCommon.h"
+#include "VemoGfexMdApi.h"
+#include "vcard/card.h"
+#include "vcard/engine.h"
+#include "vcard/exchange_model.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kChannel = 3;
+
+struct Args {
+    double seconds = 1.0;
+    uint32_t contracts = 1024;
+    int engineCpu = -1;
+    int consumerCpu = -1;
+    std::string json;
+};
+
+// What the consumer reports when it stops.
+struct ConsumerReport {
+    uint64_t records = 0;
+    uint64_t cpuMicros = 0;   // user + system over the receive loop
+    uint64_t wallMicros = 0;  // the receive loop's duration
+    int32_t startResult = 0;
+};
+
+class CountingSpi : public CVemoGfexMdSpi {
+public:
+    void OnGfexL1Md(const VemoGfexL1MdType& md) override {
+        ++records;
+        sum += static_cast<uint64_t>(md.bid_qty);
+    }
+    uint64_t records = 0;
+    uint64_t sum = 0;
+};
+
+uint64_t CpuMicros() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<uint64_t>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000u +
+           static_cast<uint64_t>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+    const auto* b = static_cast<const char*>(p);
+    while (n > 0) {
+        const ssize_t w = write(fd, b, n);
+        if (w <= 0) return false;
+        b += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* p, size_t n) {
+    auto* b = static_cast<char*>(p);
+    while (n > 0) {
+        const ssize_t r = read(fd, b, n);
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The consumer process: starts the library on channel 3, says so on `ready`, receives
+// until SIGTERM ends VemoRecv, then writes its report on `report`.
+[[noreturn]] void Consumer(const std::string& ini, int ready, int report) {
+    CountingSpi spi;
+    CVemoGfexMdApi& api = CVemoGfexMdApi::CreateVemoGfexMdApi();
+    ConsumerReport r;
+    r.startResult = api.VemoStart(spi, ini.c_str());
+    // What an earlier step left in the ring is not this step's.
+    while (r.startResult == 0 && api.VemoRecv() > 0) {
+    }
+    spi.records = 0;
+    const char one = 1;
+    WriteAll(ready, &one, 1);
+    if (r.startResult == 0) {
+        const uint64_t cpu0 = CpuMicros();
+        const auto t0 = Clock::now();
+        while (api.VemoRecv() != -1) {
+        }
+        r.cpuMicros = CpuMicros() - cpu0;
+        r.wallMicros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+        r.records = spi.records;
+    }
+    WriteAll(report, &r, sizeof(r));
+    CVemoGfexMdApi::DestroyVemoGfexMdApi(api);
+    _exit(0);
+}
+
+void Program(vcard::Card& card, const vcard::ExchangeOptions& market) {
+    const vcard::FeedAddress& f = market.level1Feed;
+    card.WriteRegister(Vemo_Kel::L1_NET_DST_IP, f.dstIp);
+    card.WriteRegister(Vemo_Kel::L1_NET_DST_PORT, f.dstPort);
+    card.WriteRegister(Vemo_Kel::L1_NET_SRC_IP, f.srcIp);
+    card.WriteRegister(Vemo_Kel::L1_NET_SRC_PORT, f.srcPort);
+    card.WriteRegister(Vemo_Kel::L1_NET_SRC_MAC_LOW, vcard::PackMacLow(f.srcMac));
+    card.WriteRegister(Vemo_Kel::L1_NET_SRC_MAC_HIGH, vcard::PackMacHigh(f.srcMac));
+    for (uint32_t n = 0; n < market.contractCount; ++n) {
+        card.WriteRegister(Vemo_Kel::SUBSCRIBE_LEVEL1_BASE + n, 1u << kChannel);
+    }
+    card.WriteRegister(Vemo_Kel::START_DECODE_ENABLE_L1, 1);
+}
+
+struct StepResult {
+    double rate = 0;         // asked
+    double achieved = 0;     // records the engine delivered per second
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;
+    uint64_t received = 0;
+    double cpuNsPerRecord = 0;
+    bool ok = false;  // no drop, every delivered record received
+    bool engineBound = false;  // the producer did not reach the rate
+};
+
+enum class Producer { kEngine, kBare };
+
+bool RunStep(vcard::Card& card, const Args& args, const std::string& ini, Producer producer, double rate,
+             StepResult& out) {
+    int ready[2];
+    int report[2];
+    if (pipe(ready) != 0 || pipe(report) != 0) return false;
+    fflush(stdout);  // the child's logger flushes stdout: nothing of ours may be pending
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        close(ready[0]);
+        close(report[0]);
+        Consumer(ini, ready[1], report[1]);
+    }
+    close(ready[1]);
+    close(report[1]);
+    char one = 0;
+    if (!ReadAll(ready[0], &one, 1)) return false;
+
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args.seconds));
+    Clock::time_point now = t0;
+    if (producer == Producer::kEngine) {
+        vcard::ExchangeOptions market;
+        market.contractCount = args.contracts;
+        market.snapshotFramesPerSecond = 0;
+        market.level1TicksPerSecond = rate;
+        market.level2TicksPerSecond = 0;
+        vcard::ExchangeModel model(market);
+        vcard::Engine engine(card, model);
+        while (now < end) {
+            engine.Step(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0));
+            now = Clock::now();
+        }
+        delivered = engine.Counters().channel[kChannel].level1;
+        dropped = engine.Counters().channel[kChannel].dropped;
+    } else {
+        // The records the engine would make, pushed at the rate by a producer that costs
+        // next to nothing: what the consumer alone can take.
+        VemoGfexL1MdType md;
+        std::memset(static_cast<void*>(&md), 0, sizeof(md));
+        md.bid_qty = 1;
+        while (now < end) {
+            const double elapsedNow = std::chrono::duration<double>(now - t0).count();
+            const auto due = static_cast<uint64_t>(rate * elapsedNow);
+            for (int k = 0; k < 64 && delivered + dropped < due; ++k) {
+                md.contract_no = static_cast<uint16_t>((delivered + dropped) % args.contracts);
+                if (card.PushMessage(kChannel, Vemo_Kel::DMA_LEVEL1_DATA, &md, sizeof(md)) ==
+                    vcard::PushResult::kDelivered) {
+                    ++delivered;
+                } else {
+                    ++dropped;
+                }
+            }
+            now = Clock::now();
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(now - t0).count();
+    // Let the consumer empty the ring (a lagging consumer shows up as drops, not here).
+    const auto drainUntil = Clock::now() + std::chrono::seconds(2);
+    while (card.A2cPendingBytes(kChannel) != 0 && Clock::now() < drainUntil) {
+    }
+    kill(child, SIGTERM);
+    ConsumerReport r;
+    const bool got = ReadAll(report[0], &r, sizeof(r));
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(report[0]);
+    if (!got || r.startResult != 0) return false;
+
+    out.rate = rate;
+    out.delivered = delivered;
+    out.dropped = dropped;
+    out.received = r.records;
+    out.achieved = static_cast<double>(delivered) / elapsed;
+    out.cpuNsPerRecord = r.records != 0 ? static_cast<double>(r.cpuMicros) * 1000.0 / static_cast<double>(r.records) : 0;
+    out.engineBound = out.achieved < 0.95 * rate;
+    out.ok = dropped == 0 && r.records == delivered;
+    return true;
+}
+
+struct Ramp {
+    bool ok = false;
+    StepResult best;
+    const char* limit = "";
+};
+
+// Doubling rates from 125 000 records per second until a loss, or until the producer
+// no longer reaches the rate asked.
+Ramp RunRamp(vcard::Card& card, const Args& args, const std::string& ini, Producer producer, const char* what) {
+    Ramp ramp;
+    bool lost = false;
+    double lostRate = 0;
+    const auto step = [&](double rate, StepResult& s) {
+        if (!RunStep(card, args, ini, producer, rate, s)) {
+            fprintf(stderr, "%s: step at %.0f records/s failed (consumer start or pipe)\n", what, rate);
+            return false;
+        }
+        printf("%s: rate %10.0f/s: delivered %10llu (%10.0f/s) dropped %8llu received %10llu cpu %7.1f ns/record%s\n",
+               what, s.rate, static_cast<unsigned long long>(s.delivered), s.achieved,
+               static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.received),
+               s.cpuNsPerRecord, s.ok ? "" : "  LOSS");
+        return true;
+    };
+    for (double rate = 125000; rate <= 128e6; rate *= 2) {
+        StepResult s;
+        if (!step(rate, s)) return ramp;
+        if (!s.ok) {
+            lost = true;
+            lostRate = rate;
+            break;
+        }
+        if (!ramp.ok || s.achieved > ramp.best.achieved) ramp.best = s;
+        ramp.ok = true;
+        // The engine's own ceiling ends the ramp; the bare producer's pace only wavers
+        // on a busy machine, so its ramp runs on to a loss.
+        if (s.engineBound && producer == Producer::kEngine) break;
+    }
+    // Between the last good rate and the first loss: three halvings of the interval.
+    for (int k = 0; lost && ramp.ok && k < 3; ++k) {
+        const double rate = (ramp.best.rate + lostRate) / 2;
+        StepResult s;
+        if (!step(rate, s)) return ramp;
+        if (s.ok) {
+            if (s.achieved > ramp.best.achieved) ramp.best = s;
+        } else {
+            lostRate = rate;
+        }
+    }
+    if (!ramp.ok) {
+        fprintf(stderr, "%s: no step ran without a drop\n", what);
+        return ramp;
+    }
+    ramp.limit = lost ? "consumer" : "producer";
+    printf("%s: sustained %.0f records/s without a drop (limited by the %s), consumer CPU %.1f ns/record\n", what,
+           ramp.best.achieved, ramp.limit, ramp.best.cpuNsPerRecord);
+    fflush(stdout);
+    return ramp;
+}
+
+bool ParseArgs(int argc, char** argv, Args& a) {
+    for (int i = 1; i < argc; i += 2) {
+        const std::string k = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (v == nullptr) return false;
+        if (k == "--seconds") {
+            a.seconds = atof(v);
+        } else if (k == "--contracts") {
+            a.contracts = static_cast<uint32_t>(atoi(v));
+        } else if (k == "--engine-cpu") {
+            a.engineCpu = atoi(v);
+        } else if (k == "--consumer-cpu") {
+            a.consumerCpu = atoi(v);
+        } else if (k == "--json") {
+            a.json = v;
+        } else {
+            return false;
+        }
+    }
+    return a.seconds > 0 && a.contracts > 0 && a.contracts <= vcard::ExchangeModel::kMaxContracts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    if (!ParseArgs(argc, argv, args)) {
+        fprintf(stderr,
+                "usage: bench_cross_process [--seconds S] [--contracts N<=4096] [--engine-cpu C] "
+                "[--consumer-cpu C] [--json FILE]\n");
+        return 2;
+    }
+    if (args.engineCpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(static_cast<size_t>(args.engineCpu), &set);
+        sched_setaffinity(0, sizeof(set), &set);
+    }
+    const std::string prefix = vcard::UniqueShmPrefix();
+    vcard::SetShmPrefix(prefix.c_str());
+    std::string error;
+    std::unique_ptr<vcard::Card> card = vcard::Card::Create(0, {}, &error);
+    if (!card) {
+        fprintf(stderr, "no virtual card: %s\n", error.c_str());
+        return 1;
+    }
+    char dir[] = "/tmp/gfex_bench_xproc_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string ini = std::string(dir) + "/consumer.ini";
+    if (FILE* f = fopen(ini.c_str(), "w")) {
+        fprintf(f, "[config]\nlog_level = 3\ncpucore = %d\ndevice = xilinx0:%u\n", args.consumerCpu, kChannel);
+        fclose(f);
+    } else {
+        perror("consumer.ini");
+        return 1;
+    }
+    vcard::ExchangeOptions market;
+    market.contractCount = args.contracts;
+    Program(*card, market);
+
+    const Ramp engineRamp = RunRamp(*card, args, ini, Producer::kEngine, "engine");
+    const Ramp bareRamp = RunRamp(*card, args, ini, Producer::kBare, "bare producer");
+    unlink(ini.c_str());
+    rmdir(dir);
+    if (!engineRamp.ok || !bareRamp.ok) {
+        return 1;
+    }
+    if (!args.json.empty()) {
+        FILE* j = fopen(args.json.c_str(), "w");
+        if (j == nullptr) {
+            perror(args.json.c_str());
+            return 1;
+        }
+        fprintf(j, "{\"context\": {\"contracts\": %u, \"seconds_per_step\": %g},\n \"benchmarks\": [\n",
+                args.contracts, args.seconds);
+        const Ramp* ramps[2] = {&engineRamp, &bareRamp};
+        const char* names[2] = {"CrossProcess/Engine", "CrossProcess/BareProducer"};
+        for (int k = 0; k < 2; ++k) {
+            fprintf(j,
+                    "  {\"name\": \"%s\", \"run_type\": \"iteration\", \"records_per_second\": %.0f,"
+                    " \"consumer_cpu_ns_per_record\": %.2f, \"limited_by\": \"%s\"}%s\n",
+                    names[k], ramps[k]->best.achieved, ramps[k]->best.cpuNsPerRecord, ramps[k]->limit,
+                    k == 0 ? "," : "");
+        }
+        fprintf(j, " ]}\n");
+        fclose(j);
+    }
+    return 0;
+}

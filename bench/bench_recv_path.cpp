@@ -1,0 +1,367 @@
+// The receive path per delivered Level-1 record: the application's VemoRecv on a
+// session of channel 3 (started through VemoStart on the virtual card) ->
+// CDrvDMAEnyx::RecvOnce -> the stand-in's poll -> _MdHandler -> the SPI, which reads
+// one field. The card side pushes the records from the same thread between polls, in
+// batches of 1 and 32 records per poll.
+//
+// Beside it, in the same binary: a bare in-process ring of the same framing, whose pop
+// hands each message to a handler through a pointer (the least any ring of this design
+// costs), and the two producers alone. The figure that counts is poll + dispatch per
+// record: push + poll minus push, for the session and for the bare ring alike.
+//
+// The poll alone is also timed directly: the time-stamp counter read (fenced) around each
+// poll, less the cost of an empty pair of reads, summed over the rounds. Over a batch of
+// 32 the reads cost under a nanosecond per record; for a batch of 1 their cost is
+// subtracted, which leaves a few nanoseconds of uncertainty, the same for both rings.
+//
+// The heap is counted (alloc_counter.cpp) over the session's measured loop: the
+// receive path must not allocate.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "alloc_counter.h"
+#include "bare_ring.h"
+#include "session_access.h"
+#include "vcard/card.h"
+
+namespace {
+
+using namespace Vemo_Kel;
+using A = GfexSessionTestAccess;
+using gfex_bench::BareRing;
+
+constexpr uint32_t kChannel = 3;
+constexpr uint32_t kMessage = DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType);  // 105
+// The producers alone run until this many records wait, then the ring is emptied with
+// the clock stopped (a pause costs a few hundred ns, spread over these records).
+constexpr int64_t kPushRun = 512;
+
+// What a trading application's SPI does at the least: read a field of the record.
+class OneFieldSpi : public CVemoGfexMdSpi {
+public:
+    void OnGfexL1Md(const VemoGfexL1MdType& md) override {
+        sum += static_cast<uint64_t>(md.bid_qty);
+        ++records;
+    }
+    uint64_t sum = 0;
+    uint64_t records = 0;
+};
+
+// The bare ring's consumer: the same one-field read, reached through a pointer.
+void BareHandler(const unsigned char* data, unsigned int /*size*/, void* opaque) {
+    const auto& md = *reinterpret_cast<const VemoGfexL1MdType*>(data + DMA_MSG_HEADER_LEN);
+    *static_cast<uint64_t*>(opaque) += static_cast<uint64_t>(md.bid_qty);
+}
+
+// Producer and consumer of a real ring are separate parties that meet through memory,
+// so the bare ring's two ends are out of line too.
+[[gnu::noinline]] bool BarePush(BareRing& ring, const void* p, uint32_t n) { return ring.Push(p, n); }
+[[gnu::noinline]] int BarePoll(BareRing& ring, enyx_hw_a2c_handler handler, void* opaque) {
+    return ring.Poll(handler, opaque);
+}
+
+VemoGfexL1MdType SampleRecord() {
+    VemoGfexL1MdType md;
+    std::memset(static_cast<void*>(&md), 0, sizeof(md));
+    md.contract_no = 17;
+    std::memcpy(md.contract_name, "si2501", 6);
+    md.bid_qty = 3;
+    md.ask_qty = 4;
+    return md;
+}
+
+// One card and one started session for the whole process: the register driver keeps
+// the first card it finds until the process ends.
+struct Rig {
+    std::unique_ptr<vcard::Card> card;
+    A::Ptr session;
+    OneFieldSpi spi;
+    std::string error;
+};
+
+Rig& TheRig() {
+    static Rig rig;
+    static const bool ready = [] {
+        const std::string prefix = vcard::UniqueShmPrefix();
+        vcard::SetShmPrefix(prefix.c_str());
+        vcard::CardOptions options;
+        options.prefix = prefix;
+        rig.card = vcard::Card::Create(0, options, &rig.error);
+        if (!rig.card) {
+            return false;
+        }
+        char dir[] = "/tmp/gfex_bench_recv_XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            rig.error = "mkdtemp failed";
+            return false;
+        }
+        // A consumer's file: only the log mask, the CPU and the device are read.
+        const std::string ini = std::string(dir) + "/consumer.ini";
+        FILE* f = fopen(ini.c_str(), "w");
+        if (f == nullptr) {
+            rig.error = "cannot write " + ini;
+            return false;
+        }
+        fprintf(f, "[config]\nlog_level = 3\ncpucore = -1\ndevice = xilinx0:%u\n", kChannel);
+        fclose(f);
+        rig.session = A::Make();
+        CVemoGfexMdApi& api = *rig.session;
+        if (api.VemoStart(rig.spi, ini.c_str()) != 0) {
+            rig.error = "VemoStart of a channel-3 session failed";
+        }
+        unlink(ini.c_str());
+        rmdir(dir);
+        return rig.error.empty();
+    }();
+    (void)ready;
+    return rig;
+}
+
+// A size the compiler cannot see, as the card's is not known at compile time.
+uint32_t OpaqueSize(uint32_t n) {
+    volatile uint32_t v = n;
+    return v;
+}
+
+// Fenced reads of the time-stamp counter: the work between two of them is not moved
+// across either.
+inline uint64_t Stamp() {
+    _mm_lfence();
+    const uint64_t t = __rdtsc();
+    _mm_lfence();
+    return t;
+}
+
+struct StampClock {
+    double nsPerTick = 0;
+    double emptyPairTicks = 0;  // an empty Stamp()..Stamp() interval
+};
+
+const StampClock& TheStampClock() {
+    static const StampClock clock = [] {
+        StampClock c;
+        const auto w0 = std::chrono::steady_clock::now();
+        const uint64_t t0 = Stamp();
+        while (std::chrono::steady_clock::now() - w0 < std::chrono::milliseconds(50)) {
+        }
+        const uint64_t t1 = Stamp();
+        const auto w1 = std::chrono::steady_clock::now();
+        c.nsPerTick = std::chrono::duration<double, std::nano>(w1 - w0).count() / static_cast<double>(t1 - t0);
+        constexpr int kPairs = 1 << 20;
+        uint64_t sum = 0;
+        for (int k = 0; k < kPairs; ++k) {
+            const uint64_t a = Stamp();
+            sum += Stamp() - a;
+        }
+        c.emptyPairTicks = static_cast<double>(sum) / kPairs;
+        return c;
+    }();
+    return clock;
+}
+
+// Rounds of one measured iteration of the directly timed polls.
+constexpr int kRounds = 256;
+
+void SetRecordCounters(benchmark::State& state, int64_t batch) {
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.counters["per_record"] = benchmark::Counter(static_cast<double>(batch),
+                                                      benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+}
+
+void BM_RecvBareRing(benchmark::State& state) {
+    const int64_t batch = state.range(0);
+    auto ring = std::make_unique<BareRing>(4u << 20);
+    unsigned char msg[kMessage] = {0, 1};
+    const VemoGfexL1MdType md = SampleRecord();
+    std::memcpy(msg + DMA_MSG_HEADER_LEN, &md, sizeof(md));
+    const uint32_t size = OpaqueSize(kMessage);
+    uint64_t sink = 0;
+    enyx_hw_a2c_handler handler = &BareHandler;
+    benchmark::DoNotOptimize(handler);
+    for (auto _ : state) {
+        for (int64_t k = 0; k < batch; ++k) {
+            if (!BarePush(*ring, msg, size)) {
+                state.SkipWithError("bare ring full");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(BarePoll(*ring, handler, &sink));
+    }
+    benchmark::DoNotOptimize(sink);
+    SetRecordCounters(state, batch);
+}
+BENCHMARK(BM_RecvBareRing)->Arg(1)->Arg(32);
+
+void BM_RecvBarePush(benchmark::State& state) {
+    const int64_t batch = state.range(0);
+    auto ring = std::make_unique<BareRing>(4u << 20);
+    unsigned char msg[kMessage] = {0, 1};
+    const uint32_t size = OpaqueSize(kMessage);
+    uint64_t sink = 0;
+    int64_t waiting = 0;
+    for (auto _ : state) {
+        for (int64_t k = 0; k < batch; ++k) {
+            if (!BarePush(*ring, msg, size)) {
+                state.SkipWithError("bare ring full");
+                return;
+            }
+        }
+        waiting += batch;
+        if (waiting >= kPushRun) {
+            state.PauseTiming();
+            while (BarePoll(*ring, &BareHandler, &sink) > 0) {
+            }
+            waiting = 0;
+            state.ResumeTiming();
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    SetRecordCounters(state, batch);
+}
+BENCHMARK(BM_RecvBarePush)->Arg(1)->Arg(32);
+
+void BM_RecvSession(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    const int64_t batch = state.range(0);
+    CVemoGfexMdApi& api = *rig.session;  // the application's view: virtual calls
+    const VemoGfexL1MdType md = SampleRecord();
+    const uint32_t size = OpaqueSize(sizeof(md));
+    const uint64_t before = rig.spi.records;
+    const gfex_bench::AllocStats heapBefore = gfex_bench::AllocSnapshot();
+    for (auto _ : state) {
+        for (int64_t k = 0; k < batch; ++k) {
+            if (rig.card->PushMessage(kChannel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
+                state.SkipWithError("the card's ring refused a record");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(api.VemoRecv());
+    }
+    const gfex_bench::AllocStats heap = gfex_bench::AllocSnapshot() - heapBefore;
+    const uint64_t records = rig.spi.records - before;
+    if (records != static_cast<uint64_t>(state.iterations() * batch)) {
+        state.SkipWithError("the SPI did not get every record");
+        return;
+    }
+    SetRecordCounters(state, batch);
+    state.counters["allocs"] = static_cast<double>(heap.count);
+    state.counters["alloc_bytes"] = static_cast<double>(heap.bytes);
+    state.counters["allocs_per_record"] = static_cast<double>(heap.count) / static_cast<double>(records);
+}
+BENCHMARK(BM_RecvSession)->Arg(1)->Arg(32);
+
+void BM_RecvCardPush(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    const int64_t batch = state.range(0);
+    CVemoGfexMdApi& api = *rig.session;
+    const VemoGfexL1MdType md = SampleRecord();
+    const uint32_t size = OpaqueSize(sizeof(md));
+    int64_t waiting = 0;
+    for (auto _ : state) {
+        for (int64_t k = 0; k < batch; ++k) {
+            if (rig.card->PushMessage(kChannel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
+                state.SkipWithError("the card's ring refused a record");
+                return;
+            }
+        }
+        waiting += batch;
+        if (waiting >= kPushRun) {
+            state.PauseTiming();
+            while (api.VemoRecv() > 0) {
+            }
+            waiting = 0;
+            state.ResumeTiming();
+        }
+    }
+    while (api.VemoRecv() > 0) {
+    }
+    SetRecordCounters(state, batch);
+}
+BENCHMARK(BM_RecvCardPush)->Arg(1)->Arg(32);
+
+// The poll alone, timed round by round; the card side's push stays outside the timed span.
+void BM_RecvBarePollOnly(benchmark::State& state) {
+    const int64_t batch = state.range(0);
+    const StampClock& clock = TheStampClock();
+    auto ring = std::make_unique<BareRing>(4u << 20);
+    unsigned char msg[kMessage] = {0, 1};
+    const VemoGfexL1MdType md = SampleRecord();
+    std::memcpy(msg + DMA_MSG_HEADER_LEN, &md, sizeof(md));
+    const uint32_t size = OpaqueSize(kMessage);
+    uint64_t sink = 0;
+    enyx_hw_a2c_handler handler = &BareHandler;
+    benchmark::DoNotOptimize(handler);
+    for (auto _ : state) {
+        double ticks = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            for (int64_t k = 0; k < batch; ++k) {
+                if (!BarePush(*ring, msg, size)) {
+                    state.SkipWithError("bare ring full");
+                    return;
+                }
+            }
+            const uint64_t t0 = Stamp();
+            benchmark::DoNotOptimize(BarePoll(*ring, handler, &sink));
+            ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
+        }
+        state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
+    }
+    benchmark::DoNotOptimize(sink);
+    SetRecordCounters(state, batch * kRounds);
+}
+BENCHMARK(BM_RecvBarePollOnly)->Arg(1)->Arg(32)->UseManualTime();
+
+void BM_RecvSessionPollOnly(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    const int64_t batch = state.range(0);
+    const StampClock& clock = TheStampClock();
+    CVemoGfexMdApi& api = *rig.session;
+    const VemoGfexL1MdType md = SampleRecord();
+    const uint32_t size = OpaqueSize(sizeof(md));
+    const uint64_t before = rig.spi.records;
+    for (auto _ : state) {
+        double ticks = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            for (int64_t k = 0; k < batch; ++k) {
+                if (rig.card->PushMessage(kChannel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
+                    state.SkipWithError("the card's ring refused a record");
+                    return;
+                }
+            }
+            const uint64_t t0 = Stamp();
+            benchmark::DoNotOptimize(api.VemoRecv());
+            ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
+        }
+        state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
+    }
+    if (rig.spi.records - before != static_cast<uint64_t>(state.iterations() * batch * kRounds)) {
+        state.SkipWithError("the SPI did not get every record");
+        return;
+    }
+    SetRecordCounters(state, batch * kRounds);
+}
+BENCHMARK(BM_RecvSessionPollOnly)->Arg(1)->Arg(32)->UseManualTime();
+
+}  // namespace
