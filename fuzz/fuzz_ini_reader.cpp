@@ -10,50 +10,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
+
 namespace {
 
-// One scratch file per process, rewritten for every input and removed at exit.
-class CScratchFile {
-public:
-    CScratchFile() {
-        char pattern[] = "/tmp/fuzz_ini_reader.XXXXXX";
-        m_fd = ::mkstemp(pattern);
-        if (m_fd < 0) {
-            std::abort();
-        }
-        m_path = pattern;
-    }
-    ~CScratchFile() {
-        ::close(m_fd);
-        ::unlink(m_path.c_str());
-    }
-    CScratchFile(const CScratchFile&) = delete;
-    CScratchFile& operator=(const CScratchFile&) = delete;
-
-    const std::string& Fill(const uint8_t* data, size_t size) {
-        if (::ftruncate(m_fd, 0) != 0) {
-            std::abort();
-        }
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t wrote = ::pwrite(m_fd, data + done, size - done, static_cast<off_t>(done));
-            if (wrote <= 0) {
-                std::abort();
-            }
-            done += static_cast<size_t>(wrote);
-        }
-        return m_path;
-    }
-
-private:
-    int m_fd = -1;
-    std::string m_path;
-};
+using gfex_fuzz::CScratchFile;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static CScratchFile file;
+    static CScratchFile file("fuzz_ini_reader");
     Vemo_Kel::CIniReader reader;
     if (!reader.ReadConfig(file.Fill(data, size))) {
         std::abort();  // a readable regular file always loads

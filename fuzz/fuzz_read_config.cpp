@@ -15,6 +15,7 @@
 
 #include "../tests/support/session_access.h"
 #include "CommonLog.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -22,44 +23,7 @@ using Access = GfexSessionTestAccess;
 using Vemo_Kel::KelChannelInfo;
 using Vemo_Kel::KelConfigInfo;
 
-// One scratch file per process, rewritten for every input and removed at exit.
-class CScratchFile {
-public:
-    CScratchFile() {
-        char pattern[] = "/tmp/fuzz_read_config.XXXXXX";
-        m_fd = ::mkstemp(pattern);
-        if (m_fd < 0) {
-            std::abort();
-        }
-        m_path = pattern;
-    }
-    ~CScratchFile() {
-        ::close(m_fd);
-        ::unlink(m_path.c_str());
-    }
-    CScratchFile(const CScratchFile&) = delete;
-    CScratchFile& operator=(const CScratchFile&) = delete;
-
-    const std::string& Path() const { return m_path; }
-
-    void Fill(const uint8_t* data, size_t size) {
-        if (::ftruncate(m_fd, 0) != 0) {
-            std::abort();
-        }
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t wrote = ::pwrite(m_fd, data + done, size - done, static_cast<off_t>(done));
-            if (wrote <= 0) {
-                std::abort();
-            }
-            done += static_cast<size_t>(wrote);
-        }
-    }
-
-private:
-    int m_fd = -1;
-    std::string m_path;
-};
+using gfex_fuzz::CScratchFile;
 
 // The session is several MiB: made once, its record put back to the fresh state before
 // every input so that an input's outcome does not depend on the one before.
@@ -67,7 +31,7 @@ struct CFixture {
     CFixture() : session(Access::Make()), fresh(std::make_unique<KelConfigInfo>(Access::Config(*session))) {
         Access::ConfigFileName(*session).UnSafeCopyFrom(file.Path().c_str());
     }
-    CScratchFile file;
+    CScratchFile file{"fuzz_read_config"};
     Access::Ptr session;
     std::unique_ptr<KelConfigInfo> fresh;
 };

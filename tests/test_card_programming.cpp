@@ -24,6 +24,7 @@
 #include "CommonLog.h"
 #include "DriveRegEnyx.h"
 #include "level1_subscribe_reference.h"
+#include "log_capture.h"
 #include "session_access.h"
 #include "vcard/card.h"
 
@@ -72,69 +73,11 @@ void ZeroProgrammingRegisters(vcard::Card& card) {
 
 // ---- log capture --------------------------------------------------------------------------
 
-// "<level letter> <text>"; a session line's location "[path:line] [function] " becomes
-// "[function] ", the driver's "[function] [line] " becomes "[function] [L] ". Other
-// output is kept as "? <line>" so that it shows in a failed comparison. Parsed by
-// hand: the randomized comparison below normalises tens of thousands of lines.
-std::string Normalise(const std::string& raw) {
-    // ESC "[<colour>;1m [<L>] [yyyymmdd][hh:mm:ss][<thread>] " <text> ESC "[0m "
-    static const std::string kTail = "\x1b[0m ";
-    const size_t tag = raw.find(";1m [");
-    const size_t stamp = tag == std::string::npos ? tag : raw.find("] [", tag);
-    const size_t thread = stamp == std::string::npos ? stamp : raw.find("][", stamp + 3 + 8);
-    const size_t textStart = thread == std::string::npos ? thread : raw.find("] ", thread + 2);
-    if (raw.rfind("\x1b[", 0) != 0 || textStart == std::string::npos || raw.size() < textStart + 2 + kTail.size() ||
-        raw.compare(raw.size() - kTail.size(), kTail.size(), kTail) != 0) {
-        return "? " + raw;
-    }
-    std::string text = raw.substr(textStart + 2, raw.size() - kTail.size() - textStart - 2);
-    static const std::string kSession = "[./src/VemoGfexMdApiImpl.cpp:";
-    if (text.rfind(kSession, 0) == 0) {
-        const size_t close = text.find("] ", kSession.size());
-        if (close != std::string::npos) text.erase(0, close + 2);
-    } else if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find("] [");
-        const size_t lineEnd = close == std::string::npos ? close : text.find("] ", close + 3);
-        if (lineEnd != std::string::npos &&
-            text.find_first_not_of("0123456789", close + 3) == lineEnd && lineEnd > close + 3) {
-            text = text.substr(0, close + 3) + "L" + text.substr(lineEnd);
-        }
-    }
-    return std::string(1, raw[tag + 5]) + " " + text;
-}
-
-// Runs f with standard output sent to a temporary file; returns the lines printed.
+// "<level letter> <text>" of every line printed while f runs, with a session line's
+// location dropped and a driver line's number masked.
 template <class F>
 Lines CaptureLog(F&& f) {
-    fflush(stdout);
-    char path[] = "/tmp/gfex_card_programming_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        ADD_FAILURE() << "mkstemp: " << strerror(errno);
-        f();
-        return {};
-    }
-    unlink(path);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    f();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-
-    std::string text;
-    char buf[1 << 16];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    Lines lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(Normalise(text.substr(start, nl - start)));
-    }
-    return lines;
+    return gfex_test::CaptureLines(std::forward<F>(f), gfex_test::NormaliseDroppingSessionLocation);
 }
 
 // The lines without the driver's per-access trace.

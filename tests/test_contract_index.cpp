@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ContractIndexFile.h"
+#include "log_capture.h"
 #include "session_access.h"
 #include "vcard/card.h"
 #include "vcard/dmqp_encoder.h"
@@ -106,39 +107,8 @@ void RemoveTree(const std::string& path) {
     }
 }
 
-// Standard output redirected into a file while it lives; the logger writes there.
-class CapturedLog {
-public:
-    CapturedLog() {
-        char name[] = "/tmp/gfex_index_log_XXXXXX";
-        m_fd = mkstemp(name);
-        m_name = name;
-        fflush(stdout);
-        m_saved = dup(STDOUT_FILENO);
-        dup2(m_fd, STDOUT_FILENO);
-    }
-    ~CapturedLog() {
-        Stop();
-        close(m_fd);
-        unlink(m_name.c_str());
-    }
-    const std::string& Stop() {
-        if (m_saved >= 0) {
-            fflush(stdout);
-            dup2(m_saved, STDOUT_FILENO);
-            close(m_saved);
-            m_saved = -1;
-            m_text = ReadAll(m_name);
-        }
-        return m_text;
-    }
-
-private:
-    int m_fd;
-    int m_saved;
-    std::string m_name;
-    std::string m_text;
-};
+// Standard output redirected into a scratch file while it lives; the logger writes there.
+using CapturedLog = gfex_test::CapturedStdout;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -32,6 +32,7 @@
 #include "DriveDMAEnyx.h"
 #include "DriveRegEnyx.h"
 #include "enyx/hw_c.h"
+#include "log_capture.h"
 #include "vcard/card.h"
 #include "vcard/test_card.h"
 
@@ -54,6 +55,7 @@ using Vemo_Kel::CDrvRegEnyx;
 using Vemo_Kel::CFPGADMANameType;
 using Vemo_Kel::CORE_ID;
 using Vemo_Kel::ELOGLEVEL;
+using gfex_test::LogMaskScope;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kNullCore =
@@ -61,54 +63,12 @@ constexpr const char* kNullCore =
 
 // ---- log capture --------------------------------------------------------------------
 
-// "<level letter> <text>" for a logger line; any other output is kept as "? <line>"
-// so that it shows up in a failed comparison.
-std::string Normalise(const std::string& raw) {
-    static const std::regex line(
-        "^\x1b\\[[0-9]+;1m \\[([A-Z])\\] \\[[0-9]{8}\\]\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]\\[[0-9]+\\] (.*)\x1b\\[0m $");
-    static const std::regex lineNumber("^(\\[[A-Za-z_0-9]+\\] )\\[[0-9]+\\] ");
-    std::smatch m;
-    if (!std::regex_match(raw, m, line)) {
-        return "? " + raw;
-    }
-    return m[1].str() + " " + std::regex_replace(m[2].str(), lineNumber, "$1[L] ");
-}
-
-// Runs f with standard output sent to a temporary file, and returns what it printed.
+// "<level letter> <text>" of what f prints, a driver line's number masked; a last
+// line without its newline is kept too.
 template <class F>
 Lines CaptureLog(F&& f) {
-    fflush(stdout);
-    char path[] = "/tmp/gfex_drivers_log_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        ADD_FAILURE() << "mkstemp: " << strerror(errno);
-        f();
-        return {};
-    }
-    unlink(path);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    f();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-
-    std::string text;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    Lines lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(Normalise(text.substr(start, nl - start)));
-    }
-    if (start < text.size()) {
-        lines.push_back(Normalise(text.substr(start)));
-    }
-    return lines;
+    return gfex_test::CaptureLines(std::forward<F>(f), gfex_test::NormaliseMaskingDriverLine,
+                                   gfex_test::PartialLine::Keep);
 }
 
 // Expected lines may end in '*', which matches any rest of the line.
@@ -202,19 +162,6 @@ enyx_hw_accelerator* StandInAccelerator(uint32_t index) {
     return acc;
 }
 
-class LogLevelScope {
-public:
-    explicit LogLevelScope(int32_t mask) : m_saved(CCommonLog::GetInstance().GetLogLevel()) {
-        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(mask));
-    }
-    ~LogLevelScope() { CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(m_saved)); }
-    LogLevelScope(const LogLevelScope&) = delete;
-    LogLevelScope& operator=(const LogLevelScope&) = delete;
-
-private:
-    int32_t m_saved;
-};
-
 // =====================================================================================
 // Register driver
 // =====================================================================================
@@ -247,14 +194,14 @@ TEST_F(RegisterDriverTest, TraceLinesAppearOnlyWithTheDebugExBit) {
         ASSERT_EQ(reg.Init(0, CORE_ID), 0);
         uint64_t wide = 0;
         {
-            LogLevelScope level(15);
+            LogMaskScope level(15);
             ExpectLines(CaptureLog([&] { EXPECT_EQ(reg.WriteRegister(5, 0xFFFFFFFF), 0); }), {});
             ExpectLines(CaptureLog([&] { EXPECT_EQ(reg.ReadRegister(5, wide), 0); }), {});
         }
         // The mask is a set of bits, not a threshold: 16 alone lets the trace through.
         for (const int32_t mask : {31, 16}) {
             SCOPED_TRACE(mask);
-            LogLevelScope level(mask);
+            LogMaskScope level(mask);
             ExpectLines(CaptureLog([&] { EXPECT_EQ(reg.WriteRegister(5, 0xFFFFFFFF), 0); }),
                         {"X [WriteRegister] [L] 0x0005: wrote 0xffffffff (4294967295)"});
             wide = 0x1234'5678'9ABC'DEF0ull;
@@ -360,7 +307,7 @@ TEST_F(RegisterDriverTest, FailedAccessesReleaseTheCoreLock) {
     InChild([&] {
         CDrvRegEnyx& reg = CDrvRegEnyx::GetInstance();
         ASSERT_EQ(reg.Init(0, CORE_ID), 0);
-        LogLevelScope level(31);
+        LogMaskScope level(31);
         card().WriteRegister(0x10, 0x1111);
         card().FailRegister(0x10, vcard::RegisterFault::kReadWrite);
 

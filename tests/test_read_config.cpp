@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CommonLog.h"
+#include "log_capture.h"
 #include "session_access.h"
 
 using Vemo_Kel::CCommonLog;
@@ -67,85 +68,6 @@ public:
 private:
     std::string m_path;
 };
-
-// Sends standard output to a scratch file from construction to Finish(), which gives
-// back everything written meanwhile.
-class CStdoutCapture {
-public:
-    CStdoutCapture() {
-        std::fflush(stdout);
-        m_file = std::tmpfile();
-        m_saved = ::dup(STDOUT_FILENO);
-        if (m_file != nullptr && m_saved >= 0) {
-            m_active = ::dup2(::fileno(m_file), STDOUT_FILENO) >= 0;
-        }
-    }
-    ~CStdoutCapture() { Finish(); }
-    CStdoutCapture(const CStdoutCapture&) = delete;
-    CStdoutCapture& operator=(const CStdoutCapture&) = delete;
-
-    bool Ok() const { return m_active; }
-
-    std::string Finish() {
-        std::string text;
-        std::fflush(stdout);
-        if (m_active) {
-            ::dup2(m_saved, STDOUT_FILENO);
-            m_active = false;
-            std::rewind(m_file);
-            char buf[65536];
-            size_t n = 0;
-            while ((n = std::fread(buf, 1, sizeof(buf), m_file)) > 0) {
-                text.append(buf, n);
-            }
-        }
-        if (m_saved >= 0) {
-            ::close(m_saved);
-            m_saved = -1;
-        }
-        if (m_file != nullptr) {
-            std::fclose(m_file);
-            m_file = nullptr;
-        }
-        return text;
-    }
-
-private:
-    FILE* m_file = nullptr;
-    int m_saved = -1;
-    bool m_active = false;
-};
-
-// The logger's lines as "<tag> <text>": the level's letter, then the text after the
-// session prefix, so "D log_level[15]". A line of another shape, or from another
-// source or function, is kept whole behind "? " so that no expectation matches it.
-std::vector<std::string> SessionLines(const std::string& captured) {
-    const std::string head = std::string("] [") + kSource + ":";
-    const std::string function = std::string("] [") + kFunction + "] ";
-    const std::string tail = "\x1b[0m ";
-    std::vector<std::string> lines;
-    std::istringstream in(captured);
-    std::string raw;
-    while (std::getline(in, raw)) {
-        const std::string_view l(raw);
-        const size_t tag = l.find("m [");
-        const size_t src = l.find(head);
-        size_t digits = src == std::string_view::npos ? l.size() : src + head.size();
-        while (digits < l.size() && l[digits] >= '0' && l[digits] <= '9') {
-            ++digits;
-        }
-        const bool shaped = tag != std::string_view::npos && tag + 3 < l.size() && src != std::string_view::npos &&
-                            l.compare(digits, function.size(), function) == 0 && l.size() >= tail.size() &&
-                            l.substr(l.size() - tail.size()) == tail;
-        if (!shaped) {
-            lines.push_back("? " + raw);
-            continue;
-        }
-        const size_t text = digits + function.size();
-        lines.push_back(std::string(1, l[tag + 3]) + " " + std::string(l.substr(text, l.size() - tail.size() - text)));
-    }
-    return lines;
-}
 
 std::string Shown(const std::vector<std::string>& lines) {
     std::string out;
@@ -615,12 +537,12 @@ protected:
     // Loads `path` under the logger mask `mask`; the lines it wrote land in `lines`.
     int32_t Load(const std::string& path, int32_t mask, std::vector<std::string>& lines) {
         Access::ConfigFileName(*m_session).UnSafeCopyFrom(path.c_str());
-        CStdoutCapture capture;
+        gfex_test::CapturedStdout capture;
         EXPECT_TRUE(capture.Ok()) << "cannot redirect standard output";
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(mask));
         const int32_t result = Access::ReadConfig(*m_session);
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(m_savedMask));
-        lines = SessionLines(capture.Finish());
+        lines = gfex_test::SessionFunctionLines(capture.Stop(), kSource, kFunction);
         return result;
     }
 

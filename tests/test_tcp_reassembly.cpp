@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "session_access.h"
 #include "vcard/dmqp_encoder.h"
 #include "vcard/frame_builder.h"
@@ -47,41 +48,7 @@ public:
 };
 
 // Standard output of the logger, captured into a temporary file for the scope.
-class LogCapture {
-public:
-    LogCapture() {
-        std::fflush(stdout);
-        m_file = std::tmpfile();
-        m_saved = ::dup(STDOUT_FILENO);
-        ::dup2(::fileno(m_file), STDOUT_FILENO);
-    }
-    ~LogCapture() { Text(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Ends the capture (once) and returns everything written.
-    const std::string& Text() {
-        if (m_file != nullptr) {
-            std::fflush(stdout);
-            ::dup2(m_saved, STDOUT_FILENO);
-            ::close(m_saved);
-            std::rewind(m_file);
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof(buf), m_file)) > 0) {
-                m_text.append(buf, n);
-            }
-            std::fclose(m_file);
-            m_file = nullptr;
-        }
-        return m_text;
-    }
-
-private:
-    std::FILE* m_file = nullptr;
-    int m_saved = -1;
-    std::string m_text;
-};
+using LogCapture = gfex_test::CapturedStdout;
 
 std::string Name(uint32_t k) {
     std::string name = std::to_string(k);
