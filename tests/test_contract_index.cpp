@@ -979,6 +979,44 @@ INSTANTIATE_TEST_SUITE_P(Holes, ContractIndexHoleTest,
                                            HoleCase{"AmongTheQuotes", 120, 30}),
                          [](const ::testing::TestParamInfo<HoleCase>& i) { return std::string(i.param.label); });
 
+// The card's capture usually begins inside a cycle. The quotes of the contracts whose
+// index fields came before that point are discarded (no registry record yet); the
+// wrap-around must not complete the index before those quotes have come round again,
+// or the card is loaded without their starting prices and their static data stays zero.
+TEST_F(ContractIndexCardTest, CaptureStartingInsideACycleWaitsForTheQuotesItMissed) {
+    const std::vector<vcard::SnapshotContract> contracts = vcard::SampleSnapshotContracts(120, 7);
+    const auto cycle = vcard::EncodeSnapshotCycle(contracts);
+    vcard::TcpStreamSender sender(vcard::TcpEndpoints{}, 1000u, 200);
+    std::vector<vcard::Bytes> segments = sender.Send(cycle.bytes);
+    for (size_t i = 20; i < segments.size(); ++i) {  // the capture starts at segment 20, among the index fields
+        Push(vcard::WrapRawFrame(segments[i]));
+    }
+    for (int c = 0; c < 2; ++c) {
+        PushStream(sender, cycle.bytes);
+    }
+
+    CapturedLog log;
+    ASSERT_EQ(A::TcpSnapInit(S()), 0);
+    const std::string& text = log.Stop();
+    EXPECT_TRUE(Contains(text, "discard fld_index_t")) << "the capture must begin after some index fields";
+    EXPECT_TRUE(Contains(text, "contract index waits one more cycle")) << text.substr(0, 2000);
+    EXPECT_EQ(A::MaxContractNo(S()), contracts.size() - 1);
+    for (const vcard::SnapshotContract& c : contracts) {
+        const auto& e = A::InsTable(S())[c.index.id];
+        EXPECT_STREQ(e.ContractName, c.index.name.c_str());
+        const bool best = std::holds_alternative<vcard::BestQuote>(c.quote);
+        EXPECT_EQ(e.BidPrice, best ? std::get<vcard::BestQuote>(c.quote).bidPrice
+                                   : std::get<vcard::ArbiQuote>(c.quote).bidPrice)
+            << "contract " << c.index.id << " loaded without its starting price";
+        const auto r = g_ContractnameToContractStaticInfoMap.find(c.index.name);
+        ASSERT_NE(r, g_ContractnameToContractStaticInfoMap.end());
+        EXPECT_EQ(r->second.limit_up_px, best ? std::get<vcard::BestQuote>(c.quote).riseLimit
+                                             : std::get<vcard::ArbiQuote>(c.quote).riseLimit)
+            << "contract " << c.index.id << " kept zero static data";
+        EXPECT_EQ(r->second.trade_date, 20240426);
+    }
+}
+
 TEST(ContractIndexDirectory, SeamRefusesEmptyAndOverlongFolders) {
     EXPECT_FALSE(Vemo_Kel::SetContractIndexDirectoryForTest(""));
     EXPECT_FALSE(Vemo_Kel::SetContractIndexDirectoryForTest(std::string(256, 'a').c_str()));

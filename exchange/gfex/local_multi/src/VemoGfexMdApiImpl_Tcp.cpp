@@ -351,6 +351,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
         }
         refSession.m_maxContractNo = 0;
         refSession.m_lastFlag = 0;
+        refSession.m_snapQuoteDiscarded = 0;
         SESSION_LOG(LOG_WARNING, "snapshot stream lost bytes before the contract index was complete, learning it again.");
     };
     if (seq == t.next_expt_seq) {
