@@ -61,9 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Odd sizes start with all three field kinds seen, so that a repeated index entry
     // can complete the list; even sizes start fresh.
     GfexSessionTestAccess::LastFlag(*h.session) = (size & 1) != 0 ? 7 : 0;
+    // Sizes 2 and 3 modulo 4 start as if a quote had been discarded before its index.
+    GfexSessionTestAccess::SnapQuoteDiscarded(*h.session) = (size & 2) != 0 ? 1 : 0;
     const int32_t rc = GfexSessionTestAccess::ParseDmqp(data, static_cast<unsigned int>(size), *h.session);
     if (rc != 0 || GfexSessionTestAccess::MaxContractNo(*h.session) >= Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 ||
-        (GfexSessionTestAccess::LastFlag(*h.session) & ~15) != 0) {
+        (GfexSessionTestAccess::LastFlag(*h.session) & ~15) != 0 ||
+        GfexSessionTestAccess::SnapQuoteDiscarded(*h.session) > 2) {
         std::abort();
     }
     h.Reset();

@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Access::TcpPcapCount(session) = 0;
     Access::DetectLostPkt(session) = false;
     Access::LastFlag(session) = 0;
+    Access::SnapQuoteDiscarded(session) = 0;
     Access::MaxContractNo(session) = 0;
     Vemo_Kel::g_ContractnameToContractStaticInfoMap.clear();
     return 0;

@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CommonLog.h"
+#include "SignalProcess.h"
 #include "forked_child.h"
 #include "log_lines.h"
 
@@ -305,4 +310,80 @@ TEST(LogSignalSafeLineMask, MaskedOffLineWritesNothing) {
     EXPECT_EQ(run.report, "skipped");
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.files.empty());
+}
+
+// ---- several writers and the signal path at once ------------------------------------
+
+// Four threads write while the process takes SIGTERM again and again through the
+// library's own handler, on whichever thread the kernel picks. Every writer's line
+// must arrive whole, once, in each writer's order, in both streams; a handler's line
+// is either whole or skipped, never spliced into a writer's. Run under ThreadSanitizer
+// this is also the logger's race check.
+TEST(LogConcurrency, WritersAndSignalHandlerNeverSpliceALine) {
+    constexpr int kWriters = 4;
+    constexpr int kLines = 1500;
+    constexpr int kSignals = 300;
+    const ChildRun run = RunInChild(
+        [](const std::string&) {
+            HoldClock(kT0);
+            if (CSignalProcess::InitSignal() != 0) {
+                return std::string("InitSignal failed");
+            }
+            std::atomic<int> running{kWriters};
+            std::vector<std::thread> writers;
+            for (int w = 0; w < kWriters; ++w) {
+                writers.emplace_back([w, &running] {
+                    for (int i = 0; i < kLines; ++i) {
+                        Log().WriteLog(L(kInfo), "writer %d line %d", w, i);
+                    }
+                    running.fetch_sub(1);
+                });
+            }
+            int sent = 0;
+            while (running.load() > 0 && sent < kSignals) {
+                kill(getpid(), SIGTERM);
+                ++sent;
+                std::this_thread::yield();
+            }
+            for (std::thread& t : writers) {
+                t.join();
+            }
+            return std::to_string(sent) + " " + std::to_string(CSignalProcess::m_isExit.load());
+        },
+        60);
+    ASSERT_TRUE(run.Clean()) << run.Describe();
+    int sent = -1;
+    int exitFlag = -1;
+    std::istringstream(run.report) >> sent >> exitFlag;
+    ASSERT_GT(sent, 0);
+    EXPECT_EQ(exitFlag, 1);
+    ASSERT_EQ(run.files.size(), 1u);
+
+    const std::regex writerLine(R"(\x1b\[32;1m \[I\] \[\d{8}\]\[\d\d:\d\d:\d\d\]\[\d+\] writer (\d) line (\d+)\x1b\[0m )");
+    const std::regex handlerLine(
+        R"(\x1b\[31;1m \[E\] \[\d{8}\]\[\d\d:\d\d:\d\d\]\[\d+\] \[SignalHandler\] \[\d+\] \[\d+\]received signal 15\x1b\[0m )");
+    for (const std::string* stream : {&run.out, &run.files.begin()->second}) {
+        std::istringstream in(*stream);
+        std::string line;
+        int next[kWriters] = {};
+        int handlerLines = 0;
+        int bad = 0;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (std::regex_match(line, m, writerLine)) {
+                const int w = std::stoi(m[1]);
+                EXPECT_EQ(std::stoi(m[2]), next[w]) << "writer " << w;
+                next[w] = std::stoi(m[2]) + 1;
+            } else if (std::regex_match(line, handlerLine)) {
+                ++handlerLines;
+            } else if (++bad <= 3) {
+                ADD_FAILURE() << "spliced or broken line: [" << line << "]";
+            }
+        }
+        EXPECT_EQ(bad, 0);
+        for (int w = 0; w < kWriters; ++w) {
+            EXPECT_EQ(next[w], kLines) << "writer " << w;
+        }
+        EXPECT_LE(handlerLines, sent);
+    }
 }

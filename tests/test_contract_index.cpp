@@ -899,6 +899,97 @@ TEST_F(ContractIndexCardTest, WholeBootstrapFromCapturedFramesLoadsTheCardAndWri
     EXPECT_EQ(file.rfind("0," + contracts[0].index.name + ",20240426,", 0), 0u) << file;
 }
 
+// Frames the card never captured (a burst lost on the host side of the capture) leave
+// a hole the early-segment list cannot close; the slot resets and starts again at the
+// next FTD header. What was learnt before the hole must not complete the index when
+// the stream wraps around: the contracts whose fields fell into the hole would be
+// missing from the card, or loaded without their starting prices. The index is learnt
+// again from the point after the hole.
+struct HoleCase {
+    const char* label;
+    size_t firstLost;  // segment of the first cycle where the hole starts
+    size_t lost;       // how many segments are missing
+};
+
+void PrintTo(const HoleCase& c, std::ostream* os) { *os << c.label; }
+
+class ContractIndexHoleTest : public ContractIndexCardTest, public ::testing::WithParamInterface<HoleCase> {};
+
+TEST_P(ContractIndexHoleTest, HoleInTheFirstCycleIsLearntAgainFromLaterCycles) {
+    const HoleCase hole = GetParam();
+    const std::vector<vcard::SnapshotContract> contracts = vcard::SampleSnapshotContracts(120, 7);
+    const auto cycle = vcard::EncodeSnapshotCycle(contracts);
+    vcard::TcpStreamSender sender(vcard::TcpEndpoints{}, 0xFFFF0000u, 200);
+    std::vector<vcard::Bytes> segments = sender.Send(cycle.bytes);
+    ASSERT_GT(segments.size(), hole.firstLost + hole.lost + 25) << "the hole must lie inside the first cycle";
+    segments.erase(segments.begin() + static_cast<long>(hole.firstLost),
+                   segments.begin() + static_cast<long>(hole.firstLost + hole.lost));
+    for (const vcard::Bytes& segment : segments) {
+        Push(vcard::WrapRawFrame(segment));
+    }
+    for (int c = 0; c < 3; ++c) {
+        PushStream(sender, cycle.bytes);
+    }
+
+    CapturedLog log;
+    ASSERT_EQ(A::TcpSnapInit(S()), 0);
+    const std::string& text = log.Stop();
+    EXPECT_TRUE(Contains(text, "break tcp seq detected")) << "the hole was not noticed";
+    EXPECT_EQ(A::LastFlag(S()), 15);
+    EXPECT_EQ(A::MaxContractNo(S()), contracts.size() - 1);
+    for (const vcard::SnapshotContract& c : contracts) {
+        EXPECT_STREQ(A::InsTable(S())[c.index.id].ContractName, c.index.name.c_str()) << "contract " << c.index.id;
+        EXPECT_EQ(A::InsTable(S())[c.index.id].ContractID, c.index.id);
+        // and its starting data, which the card is loaded with
+        const double bid = std::holds_alternative<vcard::BestQuote>(c.quote) ? std::get<vcard::BestQuote>(c.quote).bidPrice
+                                                                             : std::get<vcard::ArbiQuote>(c.quote).bidPrice;
+        EXPECT_EQ(A::InsTable(S())[c.index.id].BidPrice, bid) << "contract " << c.index.id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holes, ContractIndexHoleTest,
+                         ::testing::Values(HoleCase{"AmongTheIndexFields", 10, 30}, HoleCase{"AfterTheFirstMessage", 8, 40},
+                                           HoleCase{"AmongTheQuotes", 120, 30}),
+                         [](const ::testing::TestParamInfo<HoleCase>& i) { return std::string(i.param.label); });
+
+// The card's capture usually begins inside a cycle. The quotes of the contracts whose
+// index fields came before that point are discarded (no registry record yet); the
+// wrap-around must not complete the index before those quotes have come round again,
+// or the card is loaded without their starting prices and their static data stays zero.
+TEST_F(ContractIndexCardTest, CaptureStartingInsideACycleWaitsForTheQuotesItMissed) {
+    const std::vector<vcard::SnapshotContract> contracts = vcard::SampleSnapshotContracts(120, 7);
+    const auto cycle = vcard::EncodeSnapshotCycle(contracts);
+    vcard::TcpStreamSender sender(vcard::TcpEndpoints{}, 1000u, 200);
+    std::vector<vcard::Bytes> segments = sender.Send(cycle.bytes);
+    for (size_t i = 20; i < segments.size(); ++i) {  // the capture starts at segment 20, among the index fields
+        Push(vcard::WrapRawFrame(segments[i]));
+    }
+    for (int c = 0; c < 2; ++c) {
+        PushStream(sender, cycle.bytes);
+    }
+
+    CapturedLog log;
+    ASSERT_EQ(A::TcpSnapInit(S()), 0);
+    const std::string& text = log.Stop();
+    EXPECT_TRUE(Contains(text, "discard fld_index_t")) << "the capture must begin after some index fields";
+    EXPECT_TRUE(Contains(text, "contract index waits one more cycle")) << text.substr(0, 2000);
+    EXPECT_EQ(A::MaxContractNo(S()), contracts.size() - 1);
+    for (const vcard::SnapshotContract& c : contracts) {
+        const auto& e = A::InsTable(S())[c.index.id];
+        EXPECT_STREQ(e.ContractName, c.index.name.c_str());
+        const bool best = std::holds_alternative<vcard::BestQuote>(c.quote);
+        EXPECT_EQ(e.BidPrice, best ? std::get<vcard::BestQuote>(c.quote).bidPrice
+                                   : std::get<vcard::ArbiQuote>(c.quote).bidPrice)
+            << "contract " << c.index.id << " loaded without its starting price";
+        const auto r = g_ContractnameToContractStaticInfoMap.find(c.index.name);
+        ASSERT_NE(r, g_ContractnameToContractStaticInfoMap.end());
+        EXPECT_EQ(r->second.limit_up_px, best ? std::get<vcard::BestQuote>(c.quote).riseLimit
+                                             : std::get<vcard::ArbiQuote>(c.quote).riseLimit)
+            << "contract " << c.index.id << " kept zero static data";
+        EXPECT_EQ(r->second.trade_date, 20240426);
+    }
+}
+
 TEST(ContractIndexDirectory, SeamRefusesEmptyAndOverlongFolders) {
     EXPECT_FALSE(Vemo_Kel::SetContractIndexDirectoryForTest(""));
     EXPECT_FALSE(Vemo_Kel::SetContractIndexDirectoryForTest(std::string(256, 'a').c_str()));

@@ -499,7 +499,10 @@ TEST_F(DmqpTest, WithoutSpiQuoteUpdatesStayAndTheRestIsDropped) {
 
 // ---- registry ----------------------------------------------------------------------------------
 
-TEST_F(DmqpTest, IndexFieldReplacesTheRecordAndQuotesUpdateItInPlace) {
+// A repeat of the same name under the same number (the next cycle, or what the poll
+// still decodes after the index completed) keeps the record: zeroing it would leave
+// the contract with no trading day and zero limits once the snapshot stops.
+TEST_F(DmqpTest, IndexFieldMakesTheRecordQuotesUpdateItAndARepeatKeepsIt) {
     Learn("si2405", 1);
     VemoGfexInstStaticInfo info{};
     ASSERT_EQ(m_session->GetInstStaticInfo("si2405", info), 0);
@@ -513,9 +516,10 @@ TEST_F(DmqpTest, IndexFieldReplacesTheRecordAndQuotesUpdateItInPlace) {
     EXPECT_EQ(info.contract_no, 1u);
     EXPECT_EQ(info.trade_date, 20240426u);
 
+    const VemoGfexInstStaticInfo quoted = info;
     Learn("si2405", 1);
     ASSERT_EQ(m_session->GetInstStaticInfo("si2405", info), 0);
-    EXPECT_EQ(std::memcmp(&info, &zero, sizeof(info)), 0);
+    EXPECT_EQ(std::memcmp(&info, &quoted, sizeof(info)), 0);
 }
 
 TEST_F(DmqpTest, NewNameForANumberLeavesTheOldRecord) {

@@ -23,12 +23,26 @@
 #include "log_lines.h"
 #include "session_access.h"
 
+// ThreadSanitizer's runtime defines the allocation operators itself and a second
+// definition does not link; under it the cases that need the replacement are skipped.
+#if defined(__SANITIZE_THREAD__)
+#define GFEX_REPLACED_NOTHROW_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GFEX_REPLACED_NOTHROW_NEW 0
+#endif
+#endif
+#ifndef GFEX_REPLACED_NOTHROW_NEW
+#define GFEX_REPLACED_NOTHROW_NEW 1
+#endif
+
 namespace {
 std::atomic<bool> g_failNothrowNew{false};
 std::atomic<int> g_nothrowNews{0};
-constexpr unsigned char kDirt = 0xA5;
+[[maybe_unused]] constexpr unsigned char kDirt = 0xA5;
 }  // namespace
 
+#if GFEX_REPLACED_NOTHROW_NEW
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     if (g_failNothrowNew.load()) {
         return nullptr;
@@ -43,6 +57,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     }
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+#endif
 
 using namespace gfex_test;
 using Access = GfexSessionTestAccess;
@@ -106,7 +121,9 @@ TEST(GfexSessionFrame, ConstructorSetsEveryMemberOverDirtyStorage) {
     const int allocations = g_nothrowNews.load();
     const Access::Ptr session = Access::Make();
     ASSERT_TRUE(session);
-    EXPECT_EQ(g_nothrowNews.load(), allocations + 1) << "the factory uses the non-throwing allocation";
+    if (GFEX_REPLACED_NOTHROW_NEW) {
+        EXPECT_EQ(g_nothrowNews.load(), allocations + 1) << "the factory uses the non-throwing allocation";
+    }
     CVemoGfexMdApiImpl& s = *session;
 
     EXPECT_EQ(Access::Spi(s).Pointer(), nullptr);
@@ -134,6 +151,7 @@ TEST(GfexSessionFrame, ConstructorSetsEveryMemberOverDirtyStorage) {
     EXPECT_EQ(Access::Level2SubCount(s), 0);
     EXPECT_EQ(Access::TradingDay(s), 0);
     EXPECT_EQ(Access::LastFlag(s), 0);
+    EXPECT_EQ(Access::SnapQuoteDiscarded(s), 0);
     EXPECT_EQ(Access::SnapContractIndexStart(s), std::chrono::system_clock::time_point{});
     EXPECT_EQ(Access::MaxContractNo(s), 0u);
     EXPECT_FALSE(Access::DetectLostPkt(s));
@@ -175,6 +193,9 @@ TEST(GfexSessionFrame, CreatingAndDestroyingWritesNoLineAndNoFile) {
 // The application tests the returned reference's address; at -O2 and -O3 that test
 // must not be folded away, and the destroyer must ignore the reference.
 TEST(GfexSessionFactory, NoStorageGivesAZeroAddressReferenceThatDestroyIgnores) {
+    if (!GFEX_REPLACED_NOTHROW_NEW) {
+        GTEST_SKIP() << "needs the replaced non-throwing allocation, which ThreadSanitizer's runtime owns";
+    }
     g_failNothrowNew.store(true);
     CVemoGfexMdApi& none = CVemoGfexMdApi::CreateVemoGfexMdApi();
     g_failNothrowNew.store(false);
@@ -232,8 +253,11 @@ TEST(GfexSignals, InitSignalReplacesTheApplicationsDispositions) {
             } else {
                 r += now.sa_handler == SIG_IGN ? "ignored" : "other";
             }
-            // the C library may add its restorer; nothing else
-            r += ((now.sa_flags & ~(SA_SIGINFO | 0x04000000)) == 0 ? "" : ",flags") + std::string(emptyMask ? "" : ",mask");
+            // The C library may add its restorer; nothing else. The mask only matters
+            // while a handler runs (ThreadSanitizer reports a full one for SIG_IGN).
+            const bool handled = (now.sa_flags & SA_SIGINFO) != 0;
+            r += ((now.sa_flags & ~(SA_SIGINFO | 0x04000000)) == 0 ? "" : ",flags") +
+                 std::string(emptyMask || !handled ? "" : ",mask");
         }
         return r;
     });

@@ -27,6 +27,7 @@ struct GfexSessionTestAccess {
     static auto& Level2SubCount(S& s) { return s.m_currLevel2ContractSubCount; }
     static auto& TradingDay(S& s) { return s.m_tradingDay; }
     static auto& LastFlag(S& s) { return s.m_lastFlag; }
+    static auto& SnapQuoteDiscarded(S& s) { return s.m_snapQuoteDiscarded; }
     static auto& SnapContractIndexStart(S& s) { return s.m_snapContractIndexStart; }
     static auto& MaxContractNo(S& s) { return s.m_maxContractNo; }
     static auto& DetectLostPkt(S& s) { return s.m_bDetectLostPkt; }

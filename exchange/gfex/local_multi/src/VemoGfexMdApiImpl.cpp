@@ -39,6 +39,7 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_currLevel2ContractSubCount(0),
       m_tradingDay(0),
       m_lastFlag(0),
+      m_snapQuoteDiscarded(0),
       m_snapContractIndexStart(),
       m_maxContractNo(0),
       m_bDetectLostPkt(false),

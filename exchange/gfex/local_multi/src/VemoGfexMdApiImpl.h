@@ -167,6 +167,10 @@ private:
     int32_t m_currLevel2ContractSubCount;
     int32_t m_tradingDay;
     int32_t m_lastFlag;
+    // Whether the snapshot phase has discarded a quote that came before its contract's
+    // index field (the capture began inside a cycle): 0 no, 1 yes, 2 the wrap-around
+    // has already been put off one cycle for it. See _ParseDmqp.
+    uint8_t m_snapQuoteDiscarded;
     std::chrono::system_clock::time_point m_snapContractIndexStart;
     uint32_t m_maxContractNo;
     bool m_bDetectLostPkt;

@@ -29,6 +29,11 @@ constexpr int32_t SNAP_SEEN_ARBI_BEST_QUOT = 4;
 constexpr int32_t SNAP_ALL_KINDS_SEEN = SNAP_SEEN_INDEX | SNAP_SEEN_BEST_QUOT | SNAP_SEEN_ARBI_BEST_QUOT;
 constexpr int32_t SNAP_INDEX_COMPLETE = 8;
 
+// m_snapQuoteDiscarded
+constexpr uint8_t SNAP_NO_QUOTE_DISCARDED = 0;
+constexpr uint8_t SNAP_QUOTE_DISCARDED = 1;
+constexpr uint8_t SNAP_EXTRA_CYCLE_TAKEN = 2;
+
 // A fixed-width text field of a wire body, viewed in place (no copy, alignment 1).
 template <size_t M>
 const char (&TextAt(const unsigned char* body, size_t offset))[M] {
@@ -251,22 +256,41 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
             // Back at a contract the table already holds: the exchange has sent the
             // whole list and started over.
             if (s.m_lastFlag == SNAP_ALL_KINDS_SEEN && e.ContractID == n && entryName.Comp(name) == 0) {
-                s.m_lastFlag |= SNAP_INDEX_COMPLETE;
-                SESSION_LOG(LOG_DEBUG, "contract init finished.");
-                return 0;
+                if (s.m_snapQuoteDiscarded != SNAP_QUOTE_DISCARDED) {
+                    s.m_lastFlag |= SNAP_INDEX_COMPLETE;
+                    SESSION_LOG(LOG_DEBUG, "contract init finished.");
+                    return 0;
+                }
+                // The capture began inside a cycle: the quotes of the contracts whose
+                // index fields it missed were discarded, and those contracts would be
+                // loaded without their starting data and kept with zero limits. Their
+                // quotes come again after this cycle's index fields: wait for both
+                // kinds once more, then complete at the next wrap-around. Only once,
+                // so that a code that never has an index field cannot hold the
+                // bootstrap forever.
+                s.m_snapQuoteDiscarded = SNAP_EXTRA_CYCLE_TAKEN;
+                s.m_lastFlag = SNAP_SEEN_INDEX;
+                SESSION_LOG(LOG_INFO, "quotes came before their index fields, contract index waits one more cycle.");
             }
+            // The same contract under the same number again (the next cycle, or the
+            // rest of the poll after the index completed): its record keeps the static
+            // data its quotes gave it. Zeroing it would leave those contracts with no
+            // trading day and zero limits once the snapshot is no longer decoded.
+            const bool repeat = e.ContractID == n && entryName.Comp(name) == 0 && entryName.Length() != 0;
             e.ContractID = n;
             entryName.CopyFrom(name);
+            if (e.ContractID > s.m_maxContractNo) {
+                s.m_maxContractNo = e.ContractID;
+            }
+            if (repeat && g_ContractnameToContractStaticInfoMap.count(KeyOf(e.ContractName)) != 0) {
+                continue;
+            }
 
             VemoGfexInstStaticInfo info;
             std::memset(static_cast<void*>(&info), 0, sizeof(info));
             info.contract_no = e.ContractID;
             COrvCharArray<20>::BuffCast(info.contract_name).CopyFrom(entryName);
             g_ContractnameToContractStaticInfoMap[KeyOf(e.ContractName)] = info;
-
-            if (e.ContractID > s.m_maxContractNo) {
-                s.m_maxContractNo = e.ContractID;
-            }
             continue;
         }
 
@@ -279,6 +303,9 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
                  : KeyViewOf(TextAt<sizeof(gfex_fld_best_quot_t::ContractID)>(body, offsetof(gfex_fld_best_quot_t, ContractID)));
         const auto found = g_ContractnameToContractStaticInfoMap.find(code);
         if (found == g_ContractnameToContractStaticInfoMap.end()) {
+            if (s.m_snapQuoteDiscarded == SNAP_NO_QUOTE_DISCARDED) {
+                s.m_snapQuoteDiscarded = SNAP_QUOTE_DISCARDED;
+            }
             if (arbi) {
                 SESSION_LOG(LOG_WARNING, "gfex_fld_arbi_best_quot_t discard fld_index_t ArbiContractID[%s]",
                             std::string(code).c_str());

@@ -46,6 +46,7 @@ uint32_t ParseIpv4(const CIPType& text) {
 int32_t CVemoGfexMdApiImpl::_InitFpga() {
     m_tradingDay = 0;
     m_lastFlag = 0;
+    m_snapQuoteDiscarded = 0;
     m_maxContractNo = 0;
     m_snapContractIndexStart = std::chrono::system_clock::time_point();
     m_isTcpInitFinished = false;

@@ -334,13 +334,34 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
     if (view.srcHost != t.src_host || view.dstHost != t.dst_host) {
         return;
     }
-    if (seq == t.next_expt_seq) {
-        t.next_expt_seq += payloadLen;
-        if (_TcpConsume(refSession, t, payload, payloadLen) != TCP_CONSUME_OK) {
+    // A started slot that ends up reset below has lost stream bytes for good (a hole
+    // the early list cannot close, a fragment that overflowed).
+    auto forgetUnfinishedIndex = [&refSession]() {
+        // What was decoded before the hole must not complete the index when the stream
+        // wraps around to it: the contracts whose fields fell into the hole would be
+        // missing from the card, or loaded without their starting data. Unless the
+        // index is complete already, it is learnt again from the next FTD header on,
+        // as if the capture had started there; the snapshot repeats. The registry
+        // keeps its records: names and numbers do not change within the day.
+        if ((refSession.m_lastFlag & 8) != 0) {
             return;
         }
-        if (t.lost_flag != 0) {
+        for (GfexInstrumentType& e : refSession.m_GfexInsTable) {
+            e = GfexInstrumentType();
+        }
+        refSession.m_maxContractNo = 0;
+        refSession.m_lastFlag = 0;
+        refSession.m_snapQuoteDiscarded = 0;
+        SESSION_LOG(LOG_WARNING, "snapshot stream lost bytes before the contract index was complete, learning it again.");
+    };
+    if (seq == t.next_expt_seq) {
+        t.next_expt_seq += payloadLen;
+        const int32_t consumed = _TcpConsume(refSession, t, payload, payloadLen);
+        if (consumed == TCP_CONSUME_OK && t.lost_flag != 0) {
             _TcpReplay(refSession, t);
+        }
+        if (t.init == 0) {
+            forgetUnfinishedIndex();
         }
         return;
     }
@@ -352,6 +373,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
         DETAIL_LOG(LOG_WARNING, "break tcp seq detected. expt %u, get %u, we wait for the next tcp round.",
                    t.next_expt_seq, seq);
         _ResetTcpSession(t, true);
+        forgetUnfinishedIndex();
         return;
     }
     StoreEarly(t, work, frameLen, seq);
