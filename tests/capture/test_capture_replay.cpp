@@ -356,12 +356,12 @@ void BootstrapLearnsTheIndexSent(const std::vector<Frame>& frames, const gfex_ca
                           << it->second.limit_up_px;
         }
         if (const auto* q = std::get_if<vcard::BestQuote>(&c.quote)) {
-            EXPECT_EQ(rec->second.bid_price, q->bidPrice) << c.index.name;
-            EXPECT_EQ(rec->second.ask_qty, q->askQty) << c.index.name;
-            EXPECT_EQ(rec->second.last_price, q->lastClose) << c.index.name;
+            EXPECT_EQ(+rec->second.bid_price, q->bidPrice) << c.index.name;
+            EXPECT_EQ(+rec->second.ask_qty, q->askQty) << c.index.name;
+            EXPECT_EQ(+rec->second.last_price, q->lastClose) << c.index.name;
         } else if (const auto* a = std::get_if<vcard::ArbiQuote>(&c.quote)) {
-            EXPECT_EQ(rec->second.bid_price, a->bidPrice) << c.index.name;
-            EXPECT_EQ(rec->second.ask_qty, a->askQty) << c.index.name;
+            EXPECT_EQ(+rec->second.bid_price, a->bidPrice) << c.index.name;
+            EXPECT_EQ(+rec->second.ask_qty, a->askQty) << c.index.name;
         }
     }
     EXPECT_EQ(wrong, 0u);
