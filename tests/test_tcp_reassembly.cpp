@@ -339,6 +339,23 @@ TEST_P(TcpReassemblyAtIsn, SlotStartSearchesTheFirstHeaderWithABody) {
     EXPECT_TRUE(Learnt(3));
 }
 
+// Joining the stream in the middle of a message: the bytes 01 00 and a length turn up
+// inside prices and quantities. A candidate without a snapshot transaction id behind
+// it is not a message start; following one lost the stream up to the fragment buffer's
+// size. The tail below holds such a false header, with a plausible length, before the
+// real message.
+TEST_P(TcpReassemblyAtIsn, SlotStartPassesOverAFalseHeaderInsideData) {
+    const uint8_t falseHeader[] = {0x40, 0x8f, 0x01, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x07, 0x01, 0x00,
+                                   0x00, 0x12, 0x34, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    Feed(tx.Segment(Cat({falseHeader, IndexMessage(2)})));
+    EXPECT_EQ(Slot().init, 1);
+    EXPECT_TRUE(Learnt(2));
+    EXPECT_EQ(Slot().frag_flag, 0) << "nothing pending: the slot started at the real message";
+    Feed(tx.Segment(IndexMessage(3)));
+    EXPECT_TRUE(Learnt(3));
+}
+
 TEST_P(TcpReassemblyAtIsn, SlotStartAcceptsAnEmptyMessageAtOffsetZero) {
     const uint8_t empty[] = {0x01, 0x00, 0x00, 0x00};
     Feed(tx.Segment(Cat({empty, IndexMessage(4)})));

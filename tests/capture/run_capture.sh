@@ -95,7 +95,7 @@ no_offloads() {
 
 contracts=300
 arbi_every=7
-cycles=3
+cycles=4
 case "$scenario" in
   loopback)
     srv="${tag}l"; cli="$srv"

@@ -355,13 +355,17 @@ void BootstrapLearnsTheIndexSent(const std::vector<Frame>& frames, const gfex_ca
             ADD_FAILURE() << c.index.name << " static data: trading day " << it->second.trade_date << ", limit up "
                           << it->second.limit_up_px;
         }
+        // The record is packed: its fields are copied out before they are compared.
+        const double bidPrice = rec->second.bid_price;
+        const auto askQty = static_cast<uint32_t>(rec->second.ask_qty);
+        const double lastPrice = rec->second.last_price;
         if (const auto* q = std::get_if<vcard::BestQuote>(&c.quote)) {
-            EXPECT_EQ(+rec->second.bid_price, q->bidPrice) << c.index.name;
-            EXPECT_EQ(+rec->second.ask_qty, q->askQty) << c.index.name;
-            EXPECT_EQ(+rec->second.last_price, q->lastClose) << c.index.name;
+            EXPECT_EQ(bidPrice, q->bidPrice) << c.index.name;
+            EXPECT_EQ(askQty, q->askQty) << c.index.name;
+            EXPECT_EQ(lastPrice, q->lastClose) << c.index.name;
         } else if (const auto* a = std::get_if<vcard::ArbiQuote>(&c.quote)) {
-            EXPECT_EQ(+rec->second.bid_price, a->bidPrice) << c.index.name;
-            EXPECT_EQ(+rec->second.ask_qty, a->askQty) << c.index.name;
+            EXPECT_EQ(bidPrice, a->bidPrice) << c.index.name;
+            EXPECT_EQ(askQty, a->askQty) << c.index.name;
         }
     }
     EXPECT_EQ(wrong, 0u);

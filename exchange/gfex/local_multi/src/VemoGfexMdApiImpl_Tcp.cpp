@@ -14,6 +14,7 @@
 // checked against the buffer it indexes before it is used. Whole FTD messages are
 // decoded where they lie (the working copy or an early block); only a message that
 // spans segments is gathered in the fragment buffer.
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -110,11 +111,23 @@ bool BeginsLikeFtd(const unsigned char* p, uint32_t n) {
 // Length of the FTD message whose header starts at p (4 bytes readable).
 uint32_t FtdMessageLen(const unsigned char* p) { return FTD_HEADER_LEN + LoadBe16(p + 2); }
 
-// First offset i >= 1 of a header 01 00 with a non-zero body length that lies wholly
-// within the n bytes; n when there is none.
+// First offset i >= 1 where a snapshot message begins, wholly inside the n bytes as far
+// as its FTD and FTDC headers go: 01 00, a body long enough for the FTDC header, and
+// one of the transaction ids the decoder reads. n when there is none.
+//
+// The search runs where the stream is joined in the middle of a message (the slot's
+// start, and again after a hole). Taking any 01 00 with a length, as prices and
+// quantities often hold, made the slot follow a message that is not one: it then
+// waited for up to the fragment buffer's 100000 bytes of stream, a whole snapshot
+// cycle, before it gave up. The transaction id leaves about one chance in 2^30.
 uint32_t FindFtdHeader(const unsigned char* p, uint32_t n) {
-    for (uint32_t i = 1; i + FTD_HEADER_LEN <= n; ++i) {
-        if (p[i] == FTD_TYPE_DATA && p[i + 1] == FTD_EXT_NONE && LoadBe16(p + i + 2) != 0) {
+    constexpr uint32_t tidAt = FTD_HEADER_LEN + offsetof(gfex_ftdc_t, tid);
+    for (uint32_t i = 1; i + FTD_FIELDS_OFFSET <= n; ++i) {
+        if (p[i] != FTD_TYPE_DATA || p[i + 1] != FTD_EXT_NONE || LoadBe16(p + i + 2) < FTDC_HEADER_LEN) {
+            continue;
+        }
+        const uint32_t tid = LoadBe32(p + i + tidAt);
+        if (tid == FTDC_TID_SNAP_A || tid == FTDC_TID_SNAP_B || tid == FTDC_TID_SNAP_C) {
             return i;
         }
     }
