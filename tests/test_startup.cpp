@@ -62,6 +62,18 @@ void PrepareChild(const std::string& indexDir) {
 
 // A raised signal from another thread after a short moment: the start-up and the
 // receive loop busy-poll, so the signal finds them inside their loops.
+// Raises sigNo once the bootstrap has polled the one message the test left in channel
+// 0's ring, so the signal lands inside the snapshot phase however slow the start-up
+// before it is (sanitizers, a loaded machine).
+std::thread SignalOncePolled(const vcard::Card& card, int sigNo) {
+    return std::thread([&card, sigNo] {
+        while (card.A2cPendingBytes(0) != 0) {
+            std::this_thread::yield();
+        }
+        kill(getpid(), sigNo);
+    });
+}
+
 std::thread SignalLater(int sigNo) {
     return std::thread([sigNo] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -619,8 +631,12 @@ TEST_F(StartupTest, EachFailingStepGivesItsLineAndTheStartsCode) {
 TEST_F(StartupTest, SigintDuringTheSnapshotPhaseFailsTheStart) {
     const std::string config = Config("manager.ini", ManagerConfig());
     const std::string dir = m_indexDir;
+    // A frame that is not TCP: the bootstrap's first poll takes it and drops it.
+    const std::vector<unsigned char> notTcp(64, 0);
+    ASSERT_EQ(Card().PushMessage(0, Vemo_Kel::DMA_RAW0_DATA, notTcp.data(), static_cast<uint32_t>(notTcp.size())),
+              vcard::PushResult::kDelivered);
     const ChildRun run = ss::RunInChild([&] {
-        std::thread signaller = SignalLater(SIGINT);
+        std::thread signaller = SignalOncePolled(Card(), SIGINT);
         const int rc = StartOnce(dir, config.c_str());
         signaller.join();
         return rc;
