@@ -62,21 +62,14 @@ void PrepareChild(const std::string& indexDir) {
 
 // A raised signal from another thread after a short moment: the start-up and the
 // receive loop busy-poll, so the signal finds them inside their loops.
-// Raises sigNo once the bootstrap has polled the one message the test left in channel
-// 0's ring, so the signal lands inside the snapshot phase however slow the start-up
-// before it is (sanitizers, a loaded machine).
-std::thread SignalOncePolled(const vcard::Card& card, int sigNo) {
-    return std::thread([&card, sigNo] {
-        while (card.A2cPendingBytes(0) != 0) {
+// Raises sigNo once the process has polled what the test left in the channel's ring,
+// so the signal lands inside the loop under test however slow the start-up before it
+// is (sanitizers, a loaded machine).
+std::thread SignalOncePolled(const vcard::Card& card, uint32_t channel, int sigNo) {
+    return std::thread([&card, channel, sigNo] {
+        while (card.A2cPendingBytes(channel) != 0) {
             std::this_thread::yield();
         }
-        kill(getpid(), sigNo);
-    });
-}
-
-std::thread SignalLater(int sigNo) {
-    return std::thread([sigNo] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(getpid(), sigNo);
     });
 }
@@ -636,7 +629,7 @@ TEST_F(StartupTest, SigintDuringTheSnapshotPhaseFailsTheStart) {
     ASSERT_EQ(Card().PushMessage(0, Vemo_Kel::DMA_RAW0_DATA, notTcp.data(), static_cast<uint32_t>(notTcp.size())),
               vcard::PushResult::kDelivered);
     const ChildRun run = ss::RunInChild([&] {
-        std::thread signaller = SignalOncePolled(Card(), SIGINT);
+        std::thread signaller = SignalOncePolled(Card(), 0, SIGINT);
         const int rc = StartOnce(dir, config.c_str());
         signaller.join();
         return rc;
@@ -662,7 +655,7 @@ TEST_F(StartupTest, ReceiveLoopRunsUntilSigtermAndReturnsZero) {
         PrepareChild(dir);
         CVemoGfexMdApi& api = CVemoGfexMdApi::CreateVemoGfexMdApi();
         static ss::RecordingSpi spi;
-        std::thread signaller = SignalLater(SIGTERM);
+        std::thread signaller = SignalOncePolled(Card(), 3, SIGTERM);
         Report("rc", "%d", api.VemoRecvStart(spi, config.c_str()));
         signaller.join();
         ReportLevel1(spi);
