@@ -267,7 +267,7 @@ vcard::Card* CaptureCard() {
         const std::string prefix = vcard::UniqueShmPrefix();
         vcard::CardOptions options;
         options.prefix = prefix;
-        options.a2c_ring_bytes = 64u << 20;
+        options.a2c_ring_bytes = 8u << 20;  // a capture here is about 1.5 MB of messages
         std::unique_ptr<vcard::Card> c;
         if (vcard::SetShmPrefix(prefix.c_str())) {
             c = vcard::Card::Create(0, options);
