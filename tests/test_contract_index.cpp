@@ -944,6 +944,10 @@ TEST_P(ContractIndexHoleTest, HoleInTheFirstCycleIsLearntAgainFromLaterCycles) {
         const double bid = std::holds_alternative<vcard::BestQuote>(c.quote) ? std::get<vcard::BestQuote>(c.quote).bidPrice
                                                                              : std::get<vcard::ArbiQuote>(c.quote).bidPrice;
         EXPECT_EQ(A::InsTable(S())[c.index.id].BidPrice, bid) << "contract " << c.index.id;
+        // and the static data the application asks for by name
+        const auto r = g_ContractnameToContractStaticInfoMap.find(c.index.name);
+        ASSERT_NE(r, g_ContractnameToContractStaticInfoMap.end());
+        EXPECT_EQ(r->second.trade_date, 20240426u) << "contract " << c.index.id << " kept zero static data";
     }
 }
 

@@ -42,8 +42,8 @@ bool WriteFile(const char* path, const std::vector<uint8_t>& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-int Server(uint16_t port, const gfex_capture::StreamSpec& spec, int mss, const char* sentPath) {
-    const std::vector<uint8_t> stream = gfex_capture::StreamBytes(spec);
+int Server(uint16_t port, const gfex_capture::StreamShape& shape, int mss, const char* sentPath) {
+    const std::vector<uint8_t> stream = gfex_capture::StreamBytes(shape);
     const int ls = socket(AF_INET, SOCK_STREAM, 0);
     if (ls < 0) {
         return Fail("socket");
@@ -144,11 +144,11 @@ int Client(const char* address, uint16_t port, int rcvbuf, const char* receivedP
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "server" && argc == 8) {
-        gfex_capture::StreamSpec spec;
-        spec.contracts = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-        spec.arbiEvery = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
-        spec.cycles = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
-        return Server(static_cast<uint16_t>(std::atoi(argv[2])), spec, std::atoi(argv[6]), argv[7]);
+        gfex_capture::StreamShape shape;
+        shape.contracts = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+        shape.arbiEvery = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+        shape.cycles = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
+        return Server(static_cast<uint16_t>(std::atoi(argv[2])), shape, std::atoi(argv[6]), argv[7]);
     }
     if (mode == "client" && argc == 6) {
         return Client(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), argv[5]);

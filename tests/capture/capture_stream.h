@@ -11,22 +11,22 @@
 
 namespace gfex_capture {
 
-struct StreamSpec {
+struct StreamShape {
     uint32_t contracts = 300;  // numbered 0 .. contracts - 1
     uint32_t arbiEvery = 7;    // every 7th an arbitrage contract, so the decoder sees all three kinds
     uint32_t cycles = 3;       // the snapshot repeats; the second cycle completes the index
 };
 
-inline std::vector<vcard::SnapshotContract> Contracts(const StreamSpec& spec) {
-    return vcard::SampleSnapshotContracts(spec.contracts, spec.arbiEvery);
+inline std::vector<vcard::SnapshotContract> Contracts(const StreamShape& shape) {
+    return vcard::SampleSnapshotContracts(shape.contracts, shape.arbiEvery);
 }
 
 // The whole byte stream: `cycles` copies of one snapshot cycle, back to back.
-inline std::vector<uint8_t> StreamBytes(const StreamSpec& spec) {
-    const vcard::EncodedStream cycle = vcard::EncodeSnapshotCycle(Contracts(spec));
+inline std::vector<uint8_t> StreamBytes(const StreamShape& shape) {
+    const vcard::EncodedStream cycle = vcard::EncodeSnapshotCycle(Contracts(shape));
     std::vector<uint8_t> bytes;
-    bytes.reserve(cycle.bytes.size() * spec.cycles);
-    for (uint32_t c = 0; c < spec.cycles; ++c) {
+    bytes.reserve(cycle.bytes.size() * shape.cycles);
+    for (uint32_t c = 0; c < shape.cycles; ++c) {
         bytes.insert(bytes.end(), cycle.bytes.begin(), cycle.bytes.end());
     }
     return bytes;

@@ -184,7 +184,7 @@ tshark -r "$work/capture.pcap" -q -z follow,tcp,raw,0 >"$work/follow.txt" 2>"$wo
 cd "$work"
 GFEX_CAPTURE_PCAP="$work/capture.pcap" GFEX_CAPTURE_FOLLOW="$work/follow.txt" \
 GFEX_CAPTURE_SENT="$work/sent.bin" GFEX_CAPTURE_RECEIVED="$work/received.bin" \
-GFEX_CAPTURE_SPEC="$contracts $arbi_every $cycles" GFEX_CAPTURE_LOSS=$([ "$scenario" = loss ] && echo 1 || echo 0) \
+GFEX_CAPTURE_STREAM="$contracts $arbi_every $cycles" GFEX_CAPTURE_LOSS=$([ "$scenario" = loss ] && echo 1 || echo 0) \
   "$checker" --gtest_brief=0
 status=$?
 if [ $status -ne 0 ]; then

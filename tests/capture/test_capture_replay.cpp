@@ -7,7 +7,7 @@
 //   GFEX_CAPTURE_FOLLOW     tshark's "follow,tcp,raw" report of it
 //   GFEX_CAPTURE_SENT       the bytes the server sent, as it wrote them
 //   GFEX_CAPTURE_RECEIVED   the bytes the client's socket read
-//   GFEX_CAPTURE_SPEC       "CONTRACTS ARBI_EVERY CYCLES"
+//   GFEX_CAPTURE_STREAM       "CONTRACTS ARBI_EVERY CYCLES"
 //   GFEX_CAPTURE_LOSS       1 when the router dropped segments: the capture must then
 //                           hold retransmissions or segments out of order
 // Without them (a plain ctest run of this binary) every case is skipped.
@@ -53,12 +53,12 @@ std::vector<uint8_t> ReadBytes(const char* path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-gfex_capture::StreamSpec SpecFromEnv() {
-    gfex_capture::StreamSpec spec;
-    if (const char* s = Env("GFEX_CAPTURE_SPEC")) {
-        std::istringstream(s) >> spec.contracts >> spec.arbiEvery >> spec.cycles;
+gfex_capture::StreamShape ShapeFromEnv() {
+    gfex_capture::StreamShape shape;
+    if (const char* s = Env("GFEX_CAPTURE_STREAM")) {
+        std::istringstream(s) >> shape.contracts >> shape.arbiEvery >> shape.cycles;
     }
-    return spec;
+    return shape;
 }
 
 // One captured frame, as tcpdump stored it.
@@ -267,7 +267,7 @@ vcard::Card* CaptureCard() {
         const std::string prefix = vcard::UniqueShmPrefix();
         vcard::CardOptions options;
         options.prefix = prefix;
-        options.a2c_ring_bytes = 64u << 20;
+        options.a2c_ring_bytes = 8u << 20;  // a capture here is about 1.5 MB of messages
         std::unique_ptr<vcard::Card> c;
         if (vcard::SetShmPrefix(prefix.c_str())) {
             c = vcard::Card::Create(0, options);
@@ -284,7 +284,7 @@ vcard::Card* CaptureCard() {
 // the library's bootstrap over them and checks that it learnt exactly the index sent:
 // every contract under its number, its quote handed to the application, its static
 // data in the registry.
-void BootstrapLearnsTheIndexSent(const std::vector<Frame>& frames, const gfex_capture::StreamSpec& spec) {
+void BootstrapLearnsTheIndexSent(const std::vector<Frame>& frames, const gfex_capture::StreamShape& shape) {
     vcard::Card* card = CaptureCard();
     ASSERT_NE(card, nullptr) << "virtual card or register driver unavailable";
     g_ContractnameToContractStaticInfoMap.clear();
@@ -325,8 +325,8 @@ void BootstrapLearnsTheIndexSent(const std::vector<Frame>& frames, const gfex_ca
     EXPECT_EQ(card->ReadRegister(Vemo_Kel::RAW_UP_ENABLE_L1).value_or(0xDEAD), 0u) << "raw upload stopped";
 
     // Exactly the index sent: every contract under its number, nothing beyond.
-    const std::vector<vcard::SnapshotContract> contracts = gfex_capture::Contracts(spec);
-    EXPECT_EQ(A::MaxContractNo(*session), spec.contracts - 1);
+    const std::vector<vcard::SnapshotContract> contracts = gfex_capture::Contracts(shape);
+    EXPECT_EQ(A::MaxContractNo(*session), shape.contracts - 1);
     EXPECT_EQ(A::LastFlag(*session), 15);
     size_t wrong = 0;
     for (const vcard::SnapshotContract& c : contracts) {
@@ -385,15 +385,15 @@ protected:
         if (m_pcap == nullptr) {
             GTEST_SKIP() << "run by tests/capture/run_capture.sh, which takes the capture";
         }
-        m_spec = SpecFromEnv();
+        m_shape = ShapeFromEnv();
     }
 
     const char* m_pcap = nullptr;
-    gfex_capture::StreamSpec m_spec;
+    gfex_capture::StreamShape m_shape;
 };
 
 TEST_F(CaptureTest, ServerClientAndTsharkAgreeOnTheStream) {
-    const std::vector<uint8_t> expected = gfex_capture::StreamBytes(m_spec);
+    const std::vector<uint8_t> expected = gfex_capture::StreamBytes(m_shape);
     const std::vector<uint8_t> sent = ReadBytes(Env("GFEX_CAPTURE_SENT"));
     const std::vector<uint8_t> received = ReadBytes(Env("GFEX_CAPTURE_RECEIVED"));
     EXPECT_TRUE(sent == expected) << "server sent " << sent.size() << " bytes, the encoder gives " << expected.size();
@@ -425,7 +425,7 @@ TEST_F(CaptureTest, BootstrapFromTheCaptureLearnsExactlyTheIndexSent) {
         EXPECT_GT(st.late, 0u) << "the router dropped segments, yet nothing arrived late";
     }
 
-    BootstrapLearnsTheIndexSent(frames, m_spec);
+    BootstrapLearnsTheIndexSent(frames, m_shape);
 }
 
 // The card's own capture can miss frames (a full ring, a burst it could not keep up
@@ -448,7 +448,7 @@ TEST_F(CaptureTest, FramesMissingFromTheCaptureAreLearntFromLaterCycles) {
         kept.push_back(std::move(f));
     }
     ASSERT_EQ(removed, 40u);
-    BootstrapLearnsTheIndexSent(kept, m_spec);
+    BootstrapLearnsTheIndexSent(kept, m_shape);
 }
 
 }  // namespace

@@ -272,17 +272,19 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
                 s.m_lastFlag = SNAP_SEEN_INDEX;
                 SESSION_LOG(LOG_INFO, "quotes came before their index fields, contract index waits one more cycle.");
             }
-            // The same contract under the same number again (the next cycle, or the
-            // rest of the poll after the index completed): its record keeps the static
-            // data its quotes gave it. Zeroing it would leave those contracts with no
-            // trading day and zero limits once the snapshot is no longer decoded.
-            const bool repeat = e.ContractID == n && entryName.Comp(name) == 0 && entryName.Length() != 0;
             e.ContractID = n;
             entryName.CopyFrom(name);
             if (e.ContractID > s.m_maxContractNo) {
                 s.m_maxContractNo = e.ContractID;
             }
-            if (repeat && g_ContractnameToContractStaticInfoMap.count(KeyOf(e.ContractName)) != 0) {
+            // A contract the registry already holds under this number (the next cycle,
+            // the rest of the poll after the index completed, the cycle learnt again
+            // after a hole): its record keeps the static data its quotes gave it.
+            // Zeroing it would leave those contracts with no trading day and zero
+            // limits whenever their next quote is no longer decoded.
+            const auto known = g_ContractnameToContractStaticInfoMap.find(KeyOf(e.ContractName));
+            if (known != g_ContractnameToContractStaticInfoMap.end() && known->second.contract_no == e.ContractID &&
+                entryName.Length() != 0) {
                 continue;
             }
 
