@@ -33,8 +33,12 @@
 #include "vcard/card.h"
 #include "vcard/dmqp_encoder.h"
 #include "vcard/frame_builder.h"
+#include "scratch_dir.h"
 
 namespace {
+
+using gfex_test::ListDirectory;
+using gfex_test::RemoveTree;
 
 using A = GfexSessionTestAccess;
 using Vemo_Kel::CSystemClock;
@@ -76,35 +80,6 @@ void WriteAll(const std::string& path, const std::string& bytes, mode_t mode = 0
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(fchmod(fd, mode), 0);  // whatever the umask says
     close(fd);
-}
-
-std::vector<std::string> ListDirectory(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                names.emplace_back(e->d_name);
-            }
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void RemoveTree(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        for (const std::string& name : ListDirectory(path)) {
-            RemoveTree(path + "/" + name);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
 }
 
 // Standard output redirected into a scratch file while it lives; the logger writes there.

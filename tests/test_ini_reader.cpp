@@ -13,47 +13,20 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include "scratch_dir.h"
 
 using Vemo_Kel::CIniReader;
 using namespace std::string_literals;
 
 namespace {
 
-// A private directory per test, removed with everything in it.
-class CTempDir {
+// A private folder per test, removed with what it holds.
+class CTempDir : public gfex_test::CTempDir {
 public:
-    CTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ini_reader_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~CTempDir() {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ignored);
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-
-    bool Ok() const { return !m_path.empty(); }
-    const std::string& Path() const { return m_path; }
-
-    std::string Write(const std::string& name, const std::string& content) const {
-        const std::string path = m_path + "/" + name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        EXPECT_TRUE(out) << "cannot write " << path;
-        return path;
-    }
-
-private:
-    std::string m_path;
+    CTempDir() : gfex_test::CTempDir("ini_reader_test") {}
 };
 
+// A private directory per test, removed with everything in it.
 class IniReaderFile : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.Ok()) << "mkdtemp failed"; }

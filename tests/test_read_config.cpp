@@ -21,6 +21,7 @@
 #include "CommonLog.h"
 #include "log_capture.h"
 #include "session_access.h"
+#include "scratch_dir.h"
 
 using Vemo_Kel::CCommonLog;
 using Vemo_Kel::ELOGLEVEL;
@@ -29,6 +30,12 @@ using Access = GfexSessionTestAccess;
 
 namespace {
 
+// A private folder per test, removed with what it holds.
+class CTempDir : public gfex_test::CTempDir {
+public:
+    CTempDir() : gfex_test::CTempDir("read_config_test") {}
+};
+
 constexpr const char* kSource = "./src/VemoGfexMdApiImpl.cpp";
 constexpr const char* kFunction = "_ReadConfig";
 constexpr size_t kManagerLines = 3 + 1 + 16 * 4;  // device block, mask, four per channel
@@ -36,39 +43,6 @@ constexpr const char* kBothOff =
     "E Both the first and fifth level markets have not been activated gfexlevel1[0] gfexlevel2[0]";
 
 // A private directory, removed with everything in it.
-class CTempDir {
-public:
-    CTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "read_config_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~CTempDir() {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-
-    bool Ok() const { return !m_path.empty(); }
-    const std::string& Path() const { return m_path; }
-
-    std::string Write(const std::string& name, const std::string& content) const {
-        const std::string path = m_path + "/" + name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        EXPECT_TRUE(out) << "cannot write " << path;
-        return path;
-    }
-
-private:
-    std::string m_path;
-};
-
 std::string Shown(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines) {

@@ -34,8 +34,12 @@
 #include "vcard/card.h"
 #include "vcard/dmqp_encoder.h"
 #include "vcard/frame_builder.h"
+#include "scratch_dir.h"
 
 namespace {
+
+using gfex_test::ListDirectory;
+using gfex_test::RemoveTree;
 
 namespace ss = startup_support;
 using ss::ChildRun;
@@ -109,35 +113,6 @@ int StartOnce(const std::string& indexDir, const char* config, const std::functi
 }
 
 // ---- the parent's side -------------------------------------------------------------
-
-std::vector<std::string> ListDirectory(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                names.emplace_back(e->d_name);
-            }
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void RemoveTree(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        for (const std::string& name : ListDirectory(path)) {
-            RemoveTree(path + "/" + name);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
