@@ -19,6 +19,34 @@
 
 namespace Vemo_Kel {
 
+// strnlen for the short text fields of wire bodies, inlined: eight bytes at a time,
+// never reading past p + maxLen. A call into the C library costs more than the scan
+// of a contract code. Every one of the maxLen bytes must be initialised (it reads
+// past the terminator within the bound), which a received message always is and a
+// fixed string, whose bytes after its terminator may never have been written, is not.
+inline size_t BoundedLength(const char* p, size_t maxLen) {
+    size_t i = 0;
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        constexpr uint64_t ONES = 0x0101010101010101ull;
+        constexpr uint64_t HIGHS = 0x8080808080808080ull;
+        for (; i + 8 <= maxLen; i += 8) {
+            uint64_t w;
+            memcpy(&w, p + i, sizeof(w));
+            // The lowest byte flagged is the first NUL (borrows only flag bytes above it).
+            const uint64_t zeros = (w - ONES) & ~w & HIGHS;
+            if (zeros != 0) {
+                return i + static_cast<size_t>(__builtin_ctzll(zeros)) / 8;
+            }
+        }
+    }
+    for (; i < maxLen; ++i) {
+        if (p[i] == '\0') {
+            return i;
+        }
+    }
+    return maxLen;
+}
+
 template <size_t N>
 using COrvArray = char[N];
 
@@ -238,7 +266,16 @@ private:
             return;
         }
         constexpr size_t k = (M < N ? M : N) - 1;
-        memmove(m_value, src, k);
+        // memmove's meaning (src may be this very array, or a view overlapping it),
+        // but the usual case of two separate arrays is a memcpy of constant size,
+        // which compiles to a few moves instead of a call into the C library.
+        const auto from = reinterpret_cast<uintptr_t>(src);
+        const auto to = reinterpret_cast<uintptr_t>(m_value);
+        if (from + k <= to || to + k <= from) {
+            memcpy(m_value, src, k);
+        } else {
+            memmove(m_value, src, k);
+        }
         m_value[k] = '\0';
     }
 

@@ -88,7 +88,7 @@ constexpr uint32_t MAX_SESSION_CNT = 65536;      // one slot per TCP destination
 constexpr uint32_t MAX_LOST_BUF_SIZE = 20;       // early segments held per slot
 constexpr uint32_t TCP_LOST_BUF_LEN = 1600;      // one stored frame
 constexpr uint32_t TCP_FRAG_BUF_LEN = 100000;    // one incomplete FTD message
-constexpr uint32_t TCP_WORK_BUF_LEN = 2048;      // the working copy of one captured frame
+constexpr uint32_t TCP_WORK_BUF_LEN = 2048;      // the longest captured frame the reassembly takes
 
 // One buffered early segment: the whole captured frame, Ethernet header on.
 struct tcp_lost_buf {

@@ -45,7 +45,10 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_bDetectLostPkt(false),
       m_isTcpInitFinished(false),
       m_tcpPcapCount(0),
-      m_kelUserData() {
+      m_kelUserData(),
+      m_registryHints(),
+      m_registryHintGeneration(g_ContractnameToContractStaticInfoMap.Generation()),
+      m_predictedQuoteNo(0) {
     std::memset(static_cast<void*>(m_sessions), 0, sizeof(m_sessions));
     // Fields the record's constructor leaves alone (log_level, enabled_mask) start
     // at zero: zero every byte, then construct again in place.

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "CommonLog.h"
+#include "ContractStaticInfoRegistry.h"
 #include "DateType.h"
 #include "DriveDMAEnyx.h"
 #include "DriveRegEnyx.h"
@@ -43,10 +44,6 @@ enum EFileOperatorType : int32_t {
 };
 
 // Contract name -> static data of the trading day; process-wide, never emptied.
-// Ordered byte by byte; the transparent comparator lets the snapshot decoder and the
-// query look a name up in place (a view of the wire field, a C string) without
-// building a std::string, which for names of 16 characters and more would allocate.
-using ContractnameToContractStaticInfoMapType = std::map<std::string, VemoGfexInstStaticInfo, std::less<>>;
 extern ContractnameToContractStaticInfoMapType g_ContractnameToContractStaticInfoMap;
 
 }  // namespace Vemo_Kel
@@ -177,5 +174,16 @@ private:
     bool m_isTcpInitFinished;
     uint32_t m_tcpPcapCount;
     Vemo_Kel::KelUserData m_kelUserData;
+    // Where the decoder last found each contract number's registry entry, valid while
+    // the registry's generation is m_registryHintGeneration (null: not known). The
+    // stream sends its contracts in the same order every cycle, each quote after its
+    // index field or all quotes in the index fields' order, so an index field finds
+    // its entry under its number, and a quote first tries m_predictedQuoteNo (the
+    // number of the index field just before it, or the one after the last quote's).
+    // A prediction counts only when the entry's name is the field's; otherwise the
+    // name is looked up. See _ParseDmqp.
+    Vemo_Kel::ContractnameToContractStaticInfoMapType::value_type* m_registryHints[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1];
+    uint64_t m_registryHintGeneration;
+    uint32_t m_predictedQuoteNo;
 };
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ContractIndexFile.h"
@@ -504,7 +505,7 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexOperator(EFileOperatorType fileOperato
         info.limit_down_px = e.FallLimit;
         info.last_settlement_price = e.LastClearPrice;
         info.last_closing_price = e.LastClose;
-        g_ContractnameToContractStaticInfoMap[std::string(e.ContractName, strnlen(e.ContractName, NAME_CAPACITY))] =
+        g_ContractnameToContractStaticInfoMap[std::string_view(e.ContractName, strnlen(e.ContractName, NAME_CAPACITY))] =
             info;
     }
     m_tradingDay = COrvCharArray<DATE_CAPACITY>::BuffCast(m_GfexInsTable[lines.size() - 1].TradeDate).ToInt32();

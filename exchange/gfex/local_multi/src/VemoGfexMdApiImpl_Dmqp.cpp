@@ -22,6 +22,8 @@ ContractnameToContractStaticInfoMapType g_ContractnameToContractStaticInfoMap;
 
 namespace {
 
+using RegistryEntry = ContractnameToContractStaticInfoMapType::value_type;
+
 // Progress bits of m_lastFlag.
 constexpr int32_t SNAP_SEEN_INDEX = 1;
 constexpr int32_t SNAP_SEEN_BEST_QUOT = 2;
@@ -40,33 +42,89 @@ const char (&TextAt(const unsigned char* body, size_t offset))[M] {
     return *reinterpret_cast<const char(*)[M]>(body + offset);
 }
 
-// The text of a NUL-padded wire field up to its first NUL: the registry key of a
-// quote field. A field full to its last byte gives all M characters.
-template <size_t M>
-std::string KeyOf(const char (&text)[M]) {
-    return std::string(text, strnlen(text, M));
-}
-
-// The same text viewed in place, for lookups.
+// The text of a NUL-padded wire field up to its first NUL, viewed in place: the
+// registry key of a quote field. A field full to its last byte gives all M
+// characters.
 template <size_t M>
 std::string_view KeyViewOf(const char (&text)[M]) {
-    return std::string_view(text, strnlen(text, M));
+    return std::string_view(text, BoundedLength(text, M));
+}
+
+// Equality of a registry key and a name, inlined for the short codes of contracts
+// (a call into memcmp costs more than comparing them): whole words, then the last
+// word's bytes through one load that overlaps the words already compared.
+bool SameText(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) {
+        return false;
+    }
+    const auto load8 = [](const char* p) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof(w));
+        return w;
+    };
+    const auto load4 = [](const char* p) {
+        uint32_t w;
+        std::memcpy(&w, p, sizeof(w));
+        return w;
+    };
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (load8(x + i) != load8(y + i)) {
+                return false;
+            }
+        }
+        return load8(x + n - 8) == load8(y + n - 8);
+    }
+    if (n >= 4) {
+        return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The wire's 8-character texts (trade date, arbitrage generation time) fill their
-// field with no terminator; a 9-byte copy with one makes them a literal of 8.
-struct CEightChars {
-    char text[9];
-    explicit CEightChars(const char (&wire)[8]) {
-        std::memcpy(text, wire, sizeof(wire));
-        text[8] = '\0';
+// field with no terminator: into an entry's text field they go as the fixed-string
+// copy of those 8 characters as a terminated text (an empty one only clears).
+template <size_t N>
+void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
+    static_assert(N >= 9);
+    if (wire[0] == '\0') {
+        field[0] = '\0';
+        return;
     }
-};
+    std::memcpy(field, wire, sizeof(wire));
+    field[8] = '\0';
+}
 
 // The static data of a contract follows its table entry after every quote; its
 // number and name stay as the index field set them.
+// The trading day of an entry's TradeDate text: its leading decimal digits, as
+// atoi reads them. The exchange always sends eight digits, which are converted
+// here directly; any other text takes the general conversion.
+uint32_t TradeDateOf(const char (&text)[9]) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        const uint32_t digit = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) - '0';
+        if (digit > 9) {
+            return static_cast<uint32_t>(COrvCharArray<9>::BuffCast(text).ToInt32());
+        }
+        value = value * 10 + digit;
+    }
+    if (static_cast<uint32_t>(static_cast<unsigned char>(text[8])) - '0' <= 9) {
+        return static_cast<uint32_t>(COrvCharArray<9>::BuffCast(text).ToInt32());
+    }
+    return value;
+}
+
 void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
-    r.trade_date = static_cast<uint32_t>(COrvCharArray<9>::BuffCast(e.TradeDate).ToInt32());
+    r.trade_date = TradeDateOf(e.TradeDate);
     r.init_open_interst = e.InitOpenInterest;
     r.limit_up_px = e.RiseLimit;
     r.limit_down_px = e.FallLimit;
@@ -76,11 +134,37 @@ void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
 
 // The Level-1 record the application receives for a snapshot quote. Its price is
 // the previous close: the snapshot announces the contract, it is not a trade.
+//
+// The record is the fixed-string copies of the name and time over zero bytes, then
+// the numbers. Every byte is written below, so no zeroing pass runs first: a text
+// copy writes all but the last byte of its field and the terminator (or, from an
+// empty text, the field is zeroed whole), and the numbers cover the rest.
+static_assert(sizeof(VemoGfexL1MdType) ==
+                  sizeof(VemoGfexL1MdType::contract_no) + sizeof(VemoGfexL1MdType::contract_name) +
+                      sizeof(VemoGfexL1MdType::send_time) + sizeof(VemoGfexL1MdType::last_price) +
+                      sizeof(VemoGfexL1MdType::last_match_qty) + sizeof(VemoGfexL1MdType::total_match_qty) +
+                      sizeof(VemoGfexL1MdType::turn_over) + sizeof(VemoGfexL1MdType::open_interest) +
+                      sizeof(VemoGfexL1MdType::open_interest_change) + sizeof(VemoGfexL1MdType::bid_price) +
+                      sizeof(VemoGfexL1MdType::bid_qty) + sizeof(VemoGfexL1MdType::ask_price) +
+                      sizeof(VemoGfexL1MdType::ask_qty) + sizeof(VemoGfexL1MdType::avg_price) +
+                      sizeof(VemoGfexL1MdType::update_flag),
+              "the Level-1 record has bytes BuildLevel1 does not write");
+
+template <size_t N, size_t M>
+void CopyTextOverZeros(char (&field)[N], const char (&text)[M]) {
+    if (text[0] == '\0') {
+        std::memset(field, 0, N);
+    } else {
+        COrvCharArray<N>::BuffCast(field).CopyFrom(text);
+    }
+}
+
 void BuildLevel1(const GfexInstrumentType& e, VemoGfexL1MdType& md) {
-    std::memset(static_cast<void*>(&md), 0, sizeof(md));
+    static_assert(sizeof(e.ContractName) >= sizeof(md.contract_name) && sizeof(e.GenTime) >= sizeof(md.send_time),
+                  "a shorter source would leave the tail of a text field unwritten");
     md.contract_no = static_cast<uint16_t>(e.ContractID);
-    COrvCharArray<20>::BuffCast(md.contract_name).CopyFrom(e.ContractName);
-    COrvCharArray<13>::BuffCast(md.send_time).CopyFrom(e.GenTime);
+    CopyTextOverZeros(md.contract_name, e.ContractName);
+    CopyTextOverZeros(md.send_time, e.GenTime);
     md.last_price = e.LastClose;
     md.last_match_qty = e.LastMatchQty;
     md.total_match_qty = e.MatchTotQty;
@@ -97,17 +181,13 @@ void BuildLevel1(const GfexInstrumentType& e, VemoGfexL1MdType& md) {
 
 }  // namespace
 
+// The eight bytes of value in reverse order: one byte swap of its bit pattern.
 double CVemoGfexMdApiImpl::_DoubleReserve(double value) {
-    constexpr size_t nDoubleLength = sizeof(double);
-    static_assert(nDoubleLength == 8);
-    unsigned char bytes[nDoubleLength];
-    std::memcpy(bytes, &value, nDoubleLength);
-    for (size_t i = 0; i < nDoubleLength / 2; ++i) {
-        const unsigned char b = bytes[i];
-        bytes[i] = bytes[nDoubleLength - 1 - i];
-        bytes[nDoubleLength - 1 - i] = b;
-    }
-    std::memcpy(&value, bytes, nDoubleLength);
+    static_assert(sizeof(double) == sizeof(uint64_t));
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    bits = __builtin_bswap64(bits);
+    std::memcpy(&value, &bits, sizeof(value));
     return value;
 }
 
@@ -147,8 +227,7 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
     const auto applyBestQuote = [&wireDouble](const unsigned char* body, GfexInstrumentType& e) {
         using F = gfex_fld_best_quot_t;
         COrvCharArray<13>::BuffCast(e.GenTime).CopyFrom(TextAt<sizeof(F::GenTime)>(body, offsetof(F, GenTime)));
-        COrvCharArray<9>::BuffCast(e.TradeDate)
-            .CopyFrom(CEightChars(TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate))).text);
+        CopyEightChars(e.TradeDate, TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate)));
         e.LastPrice = wireDouble(body + offsetof(F, LastPrice));
         e.HighPrice = wireDouble(body + offsetof(F, HighPrice));
         e.LowPrice = wireDouble(body + offsetof(F, LowPrice));
@@ -178,10 +257,8 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
     // An arbitrage quote carries fewer values; the entry's others keep theirs.
     const auto applyArbiQuote = [&wireDouble](const unsigned char* body, GfexInstrumentType& e) {
         using F = gfex_fld_arbi_best_quot_t;
-        COrvCharArray<13>::BuffCast(e.GenTime)
-            .CopyFrom(CEightChars(TextAt<sizeof(F::GenTime)>(body, offsetof(F, GenTime))).text);
-        COrvCharArray<9>::BuffCast(e.TradeDate)
-            .CopyFrom(CEightChars(TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate))).text);
+        CopyEightChars(e.GenTime, TextAt<sizeof(F::GenTime)>(body, offsetof(F, GenTime)));
+        CopyEightChars(e.TradeDate, TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate)));
         e.LastPrice = wireDouble(body + offsetof(F, LastPrice));
         e.HighPrice = wireDouble(body + offsetof(F, HighPrice));
         e.LowPrice = wireDouble(body + offsetof(F, LowPrice));
@@ -194,6 +271,27 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         e.AskPrice = wireDouble(body + offsetof(F, AskPrice));
         e.AskQty = LoadBe32(body + offsetof(F, AskQty));
     };
+
+    // Every index and quote field stamps the time of the last such field. The fields
+    // of one message arrived together, and the quiet period that reads the stamp
+    // counts whole seconds: the clock is read once per message, at its first such
+    // field, not once per field.
+    bool stamped = false;
+    CSystemClock::time_point now{};
+    const auto stampField = [&s, &stamped, &now]() {
+        if (!stamped) {
+            now = CSystemClock::Now();
+            stamped = true;
+        }
+        s.m_snapContractIndexStart = now;
+    };
+
+    // The hints point into the registry as it was; after it was emptied they are
+    // forgotten.
+    if (s.m_registryHintGeneration != g_ContractnameToContractStaticInfoMap.Generation()) {
+        std::memset(static_cast<void*>(s.m_registryHints), 0, sizeof(s.m_registryHints));
+        s.m_registryHintGeneration = g_ContractnameToContractStaticInfoMap.Generation();
+    }
 
     // Offsets are 32-bit: len is, and every step below is bounded by it.
     uint32_t offset = FTD_FIELDS_OFFSET;
@@ -242,11 +340,11 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         if (fid == FID_INDEX) {
             using F = gfex_fld_index_t;
             s.m_lastFlag |= SNAP_SEEN_INDEX;
-            s.m_snapContractIndexStart = CSystemClock::Now();
+            stampField();
             const char(&name)[sizeof(F::ContractName)] = TextAt<sizeof(F::ContractName)>(body, offsetof(F, ContractName));
             const uint32_t n = LoadBe32(body + offsetof(F, ContractID));
             DETAIL_LOG(LOG_DEBUG, "fld_index_t,ContractName=%.*s,ContractID=%u,ContractType=%u",
-                       static_cast<int>(strnlen(name, sizeof(name))), name, n, LoadBe32(body + offsetof(F, ContractType)));
+                       static_cast<int>(BoundedLength(name, sizeof(name))), name, n, LoadBe32(body + offsetof(F, ContractType)));
             if (n >= CONTRACT_NO_MAX_LEVEL1) {
                 SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", n);
                 continue;
@@ -282,29 +380,52 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
             // after a hole): its record keeps the static data its quotes gave it.
             // Zeroing it would leave those contracts with no trading day and zero
             // limits whenever their next quote is no longer decoded.
-            const auto known = g_ContractnameToContractStaticInfoMap.find(KeyOf(e.ContractName));
-            if (known != g_ContractnameToContractStaticInfoMap.end() && known->second.contract_no == e.ContractID &&
-                entryName.Length() != 0) {
+            // The entry now holds the wire name cut to 19 characters.
+            const std::string_view key(e.ContractName, BoundedLength(name, sizeof(e.ContractName) - 1));
+            RegistryEntry* entry = s.m_registryHints[n];
+            bool inserted = false;
+            if (entry == nullptr || !SameText(entry->first, key)) {
+                const auto emplaced = g_ContractnameToContractStaticInfoMap.try_emplace(key);
+                entry = &*emplaced.first;
+                inserted = emplaced.second;
+                s.m_registryHints[n] = entry;
+            }
+            s.m_predictedQuoteNo = n;  // its quote may follow
+            VemoGfexInstStaticInfo& info = entry->second;
+            if (!inserted && info.contract_no == e.ContractID && !key.empty()) {
                 continue;
             }
-
-            VemoGfexInstStaticInfo info;
             std::memset(static_cast<void*>(&info), 0, sizeof(info));
             info.contract_no = e.ContractID;
             COrvCharArray<20>::BuffCast(info.contract_name).CopyFrom(entryName);
-            g_ContractnameToContractStaticInfoMap[KeyOf(e.ContractName)] = info;
             continue;
         }
 
         const bool arbi = fid == FID_ARBI_BEST_QUOT;
         s.m_lastFlag |= arbi ? SNAP_SEEN_ARBI_BEST_QUOT : SNAP_SEEN_BEST_QUOT;
-        s.m_snapContractIndexStart = CSystemClock::Now();
+        stampField();
         const std::string_view code =
             arbi ? KeyViewOf(TextAt<sizeof(gfex_fld_arbi_best_quot_t::ArbiContractID)>(
                        body, offsetof(gfex_fld_arbi_best_quot_t, ArbiContractID)))
                  : KeyViewOf(TextAt<sizeof(gfex_fld_best_quot_t::ContractID)>(body, offsetof(gfex_fld_best_quot_t, ContractID)));
-        const auto found = g_ContractnameToContractStaticInfoMap.find(code);
-        if (found == g_ContractnameToContractStaticInfoMap.end()) {
+        // The contract predicted, when it holds the code; otherwise a lookup.
+        RegistryEntry* entry = nullptr;
+        if (s.m_predictedQuoteNo < CONTRACT_NO_MAX_LEVEL1) {
+            entry = s.m_registryHints[s.m_predictedQuoteNo];
+            if (entry != nullptr && !SameText(entry->first, code)) {
+                entry = nullptr;
+            }
+        }
+        if (entry == nullptr) {
+            const auto found = g_ContractnameToContractStaticInfoMap.find(code);
+            if (found != g_ContractnameToContractStaticInfoMap.end()) {
+                entry = &*found;
+                if (found->second.contract_no < CONTRACT_NO_MAX_LEVEL1) {
+                    s.m_registryHints[found->second.contract_no] = entry;
+                }
+            }
+        }
+        if (entry == nullptr) {
             if (s.m_snapQuoteDiscarded == SNAP_NO_QUOTE_DISCARDED) {
                 s.m_snapQuoteDiscarded = SNAP_QUOTE_DISCARDED;
             }
@@ -316,12 +437,13 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
             }
             continue;
         }
-        VemoGfexInstStaticInfo& r = found->second;
+        VemoGfexInstStaticInfo& r = entry->second;
         const uint32_t n = r.contract_no;
         if (n >= CONTRACT_NO_MAX_LEVEL1) {
             SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", n);
             continue;
         }
+        s.m_predictedQuoteNo = n + 1;  // or the quotes follow in the index's order
         GfexInstrumentType& e = s.m_GfexInsTable[n];
         e.ContractID = n;
         if (arbi) {

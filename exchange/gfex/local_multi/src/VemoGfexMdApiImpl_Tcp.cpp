@@ -9,11 +9,13 @@
 // server repeats its snapshot, so the slot simply picks the stream up again at the
 // next FTD header.
 //
-// Buffers are fixed: a 2048-byte working copy of the frame, 1600-byte early blocks,
-// a 100000-byte fragment buffer per slot. Every length taken from the wire is
-// checked against the buffer it indexes before it is used. Whole FTD messages are
-// decoded where they lie (the working copy or an early block); only a message that
-// spans segments is gathered in the fragment buffer.
+// Buffers are fixed: frames of at most 2048 bytes, 1600-byte early blocks, a
+// 100000-byte fragment buffer per slot. Every length taken from the wire is checked
+// against the buffer it indexes before it is used. A frame is read where the poll
+// hands it, in the ring: its headers are checked once, against its own length, and
+// the offsets found are the only ones used afterwards, so no copy of it is needed.
+// Whole FTD messages are decoded where they lie (the frame or an early block); only
+// a message that spans segments is gathered in the fragment buffer.
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -280,13 +282,9 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
         DETAIL_LOG(LOG_DEBUG, "captured frame of %u bytes exceeds the working buffer, dropped.", frameLen);
         return;
     }
-    unsigned char work[TCP_WORK_BUF_LEN];
-    std::memcpy(work, lpFrame, frameLen);
-    std::memset(work + frameLen, 0, sizeof(work) - frameLen);
-
     TcpFrameView view{};
     const char* why = nullptr;
-    switch (CheckTcpFrame(work, frameLen, view, why)) {
+    switch (CheckTcpFrame(lpFrame, frameLen, view, why)) {
         case EFrameCheck::USABLE:
             break;
         case EFrameCheck::IGNORED:
@@ -295,7 +293,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
             DETAIL_LOG(LOG_DEBUG, "malformed snapshot frame of %u bytes dropped: %s.", frameLen, why);
             return;
     }
-    const unsigned char* payload = work + view.payloadOff;
+    const unsigned char* payload = lpFrame + view.payloadOff;
     const uint32_t payloadLen = view.payloadLen;
     const uint16_t port = view.dstPort;
     const uint32_t seq = view.seq;
@@ -389,7 +387,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
         forgetUnfinishedIndex();
         return;
     }
-    StoreEarly(t, work, frameLen, seq);
+    StoreEarly(t, lpFrame, frameLen, seq);
 }
 
 int32_t CVemoGfexMdApiImpl::_TcpConsume(CVemoGfexMdApiImpl& refSession, tcp_session_t& t,
