@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 
+#include <time.h>
+
 namespace Vemo_Kel {
 
 // A nullable reference: holds the address of a T or nothing.
@@ -48,6 +50,19 @@ public:
 
     static time_point Now() { return s_now != nullptr ? s_now() : std::chrono::system_clock::now(); }
     static std::time_t NowTimeT() { return std::chrono::system_clock::to_time_t(Now()); }
+
+    // The same clock at the kernel tick's resolution (a few milliseconds, never ahead
+    // of Now()), read from the vDSO's page without touching the time-stamp counter:
+    // about a quarter of Now()'s cost. For stamps that are compared in whole seconds.
+    static time_point CoarseNow() {
+        if (s_now != nullptr) {
+            return s_now();
+        }
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+        return time_point(std::chrono::duration_cast<time_point::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                           std::chrono::nanoseconds(ts.tv_nsec)));
+    }
 
     // Tests only: nullptr restores the real clock.
     static void SetNowForTest(NowFunction now) { s_now = now; }

@@ -137,9 +137,10 @@ private:
     static int32_t _TcpConsume(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t,
                                const unsigned char* lpBytes, uint32_t n);
     // Decodes the whole FTD messages of m bytes that begin with one, keeps an
-    // incomplete tail as t's fragment.
+    // incomplete tail as t's fragment. bAfterMessage: the bytes follow a message just
+    // decoded, so the exit flag is tested before the first one too.
     static int32_t _TcpSplitRun(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t,
-                                const unsigned char* lpBytes, uint32_t m, bool bInFragBuf);
+                                const unsigned char* lpBytes, uint32_t m, bool bAfterMessage);
     // Consumes the early blocks that the stream has now reached.
     static void _TcpReplay(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
     // Returns a slot to not started and releases its early blocks; the fragment

@@ -106,21 +106,24 @@ void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
 // The static data of a contract follows its table entry after every quote; its
 // number and name stay as the index field set them.
 // The trading day of an entry's TradeDate text: its leading decimal digits, as
-// atoi reads them. The exchange always sends eight digits, which are converted
-// here directly; any other text takes the general conversion.
+// atoi reads them. The exchange always sends eight digits followed by the
+// terminator; those are tested and converted eight at a time (bytes '0'..'9' have
+// 0x3 in their high nibble, and adding 6 keeps it there only for '0'..'9'). Any
+// other text takes the general conversion.
 uint32_t TradeDateOf(const char (&text)[9]) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        const uint32_t digit = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) - '0';
-        if (digit > 9) {
-            return static_cast<uint32_t>(COrvCharArray<9>::BuffCast(text).ToInt32());
-        }
-        value = value * 10 + digit;
-    }
-    if (static_cast<uint32_t>(static_cast<unsigned char>(text[8])) - '0' <= 9) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digits are read as a little-endian word");
+    uint64_t w;
+    std::memcpy(&w, text, sizeof(w));
+    const bool eightDigits = ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+                             0x3333333333333333ull;
+    if (!eightDigits || static_cast<unsigned char>(text[8] - '0') <= 9) {
         return static_cast<uint32_t>(COrvCharArray<9>::BuffCast(text).ToInt32());
     }
-    return value;
+    // Pairs, then quadruples, then the whole: the first character is the most
+    // significant digit and the lowest byte of the word.
+    w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    return static_cast<uint32_t>(((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
 }
 
 void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
@@ -275,12 +278,13 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
     // Every index and quote field stamps the time of the last such field. The fields
     // of one message arrived together, and the quiet period that reads the stamp
     // counts whole seconds: the clock is read once per message, at its first such
-    // field, not once per field.
+    // field, and at the kernel tick's resolution (a precise read per message cost a
+    // tenth of the whole decoding).
     bool stamped = false;
     CSystemClock::time_point now{};
     const auto stampField = [&s, &stamped, &now]() {
         if (!stamped) {
-            now = CSystemClock::Now();
+            now = CSystemClock::CoarseNow();
             stamped = true;
         }
         s.m_snapContractIndexStart = now;
@@ -292,6 +296,10 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         std::memset(static_cast<void*>(s.m_registryHints), 0, sizeof(s.m_registryHints));
         s.m_registryHintGeneration = g_ContractnameToContractStaticInfoMap.Generation();
     }
+
+    // The per-field debug lines, tested once per message (WriteLog tests the mask
+    // again for each line).
+    const bool debugLines = s.m_logServer.Passes(LOG_DEBUG);
 
     // Offsets are 32-bit: len is, and every step below is bounded by it.
     uint32_t offset = FTD_FIELDS_OFFSET;
@@ -343,8 +351,11 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
             stampField();
             const char(&name)[sizeof(F::ContractName)] = TextAt<sizeof(F::ContractName)>(body, offsetof(F, ContractName));
             const uint32_t n = LoadBe32(body + offsetof(F, ContractID));
-            DETAIL_LOG(LOG_DEBUG, "fld_index_t,ContractName=%.*s,ContractID=%u,ContractType=%u",
-                       static_cast<int>(BoundedLength(name, sizeof(name))), name, n, LoadBe32(body + offsetof(F, ContractType)));
+            if (debugLines) {
+                DETAIL_LOG(LOG_DEBUG, "fld_index_t,ContractName=%.*s,ContractID=%u,ContractType=%u",
+                           static_cast<int>(BoundedLength(name, sizeof(name))), name, n,
+                           LoadBe32(body + offsetof(F, ContractType)));
+            }
             if (n >= CONTRACT_NO_MAX_LEVEL1) {
                 SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", n);
                 continue;
@@ -462,6 +473,9 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         BuildLevel1(e, md);
         spi->OnGfexL1Md(md);
 
+        if (!debugLines) {
+            continue;
+        }
         if (arbi) {
             DETAIL_LOG(LOG_DEBUG,
                        "gfex_fld_arbi_best_quot_t,TradeDate=%s,ArbiContractID=%s,LastPrice=%.2e,LowPrice=%.2e,"

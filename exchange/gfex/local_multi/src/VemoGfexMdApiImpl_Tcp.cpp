@@ -409,73 +409,65 @@ int32_t CVemoGfexMdApiImpl::_TcpConsume(CVemoGfexMdApiImpl& refSession, tcp_sess
             _ResetTcpSession(t, false);
             return TCP_CONSUME_RESET;
         }
-        std::memcpy(t.frag_buf + t.frag_buf_offset, lpBytes, n);
-        t.frag_buf_offset += n;
-        const uint32_t held = t.frag_buf_offset;
-        if (!BeginsLikeFtd(t.frag_buf, held)) {
+        const auto append = [&t, &lpBytes, &n](uint32_t k) {
+            std::memcpy(t.frag_buf + t.frag_buf_offset, lpBytes, k);
+            t.frag_buf_offset += k;
+            lpBytes += k;
+            n -= k;
+        };
+        // The fragment gets only the bytes that complete its message; what follows
+        // is cut where it lies. First its FTD header, to know the message's length.
+        if (t.frag_buf_offset < FTD_HEADER_LEN) {
+            append(n < FTD_HEADER_LEN - t.frag_buf_offset ? n : FTD_HEADER_LEN - t.frag_buf_offset);
+        }
+        if (!BeginsLikeFtd(t.frag_buf, t.frag_buf_offset)) {
+            append(n);  // kept, as every byte of a fragment is, until the buffer is full
             return TCP_CONSUME_NO_FTD;
         }
-        if (held < FTD_HEADER_LEN) {
+        if (t.frag_buf_offset < FTD_HEADER_LEN) {
             return TCP_CONSUME_OK;
         }
         const uint32_t msgLen = FtdMessageLen(t.frag_buf);
-        if (held < msgLen) {
+        const uint32_t missing = msgLen - t.frag_buf_offset;  // a fragment is shorter than its message
+        if (n < missing) {
+            append(n);
             return TCP_CONSUME_OK;
         }
-        if (held == msgLen) {
-            _ParseDmqp(t.frag_buf, msgLen, refSession);
-            t.frag_flag = 0;
-            t.frag_buf_offset = 0;
-            return TCP_CONSUME_OK;
-        }
-        return _TcpSplitRun(refSession, t, t.frag_buf, held, true);
+        append(missing);
+        _ParseDmqp(t.frag_buf, msgLen, refSession);
+        t.frag_flag = 0;
+        t.frag_buf_offset = 0;
+        return _TcpSplitRun(refSession, t, lpBytes, n, true);
     }
     if (!BeginsLikeFtd(lpBytes, n)) {
         return TCP_CONSUME_NO_FTD;
-    }
-    if (n < FTD_HEADER_LEN || FtdMessageLen(lpBytes) > n) {
-        // n is one segment's payload at most, far below the fragment buffer's size.
-        std::memcpy(t.frag_buf, lpBytes, n);
-        t.frag_flag = 1;
-        t.frag_buf_offset = n;
-        return TCP_CONSUME_OK;
-    }
-    const uint32_t msgLen = FtdMessageLen(lpBytes);
-    if (msgLen == n) {
-        _ParseDmqp(lpBytes, msgLen, refSession);
-        return TCP_CONSUME_OK;
     }
     return _TcpSplitRun(refSession, t, lpBytes, n, false);
 }
 
 int32_t CVemoGfexMdApiImpl::_TcpSplitRun(CVemoGfexMdApiImpl& refSession, tcp_session_t& t,
-                                          const unsigned char* lpBytes, uint32_t m, bool bInFragBuf) {
+                                          const unsigned char* lpBytes, uint32_t m, bool bAfterMessage) {
     uint32_t pos = 0;
-    uint32_t msgLen = FtdMessageLen(lpBytes);
     for (;;) {
-        _ParseDmqp(lpBytes + pos, msgLen, refSession);
-        pos += msgLen;
         const uint32_t left = m - pos;
         if (left == 0) {
             break;
         }
-        if (left >= FTD_HEADER_LEN) {
-            msgLen = FtdMessageLen(lpBytes + pos);
-        }
+        const uint32_t msgLen = left >= FTD_HEADER_LEN ? FtdMessageLen(lpBytes + pos) : 0;
         if (left < FTD_HEADER_LEN || msgLen > left) {
-            // An incomplete message: its start waits in the fragment buffer.
-            if (bInFragBuf) {
-                std::memmove(t.frag_buf, lpBytes + pos, left);
-            } else {
-                std::memcpy(t.frag_buf, lpBytes + pos, left);
-            }
+            // An incomplete message: its start waits in the fragment buffer. left is
+            // one segment's payload at most, far below the buffer's size.
+            std::memcpy(t.frag_buf, lpBytes + pos, left);
             t.frag_flag = 1;
             t.frag_buf_offset = left;
             return TCP_CONSUME_OK;
         }
-        if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
+        // The exit flag ends the run between messages, not before the first.
+        if ((pos != 0 || bAfterMessage) && CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
             break;
         }
+        _ParseDmqp(lpBytes + pos, msgLen, refSession);
+        pos += msgLen;
     }
     t.frag_flag = 0;
     t.frag_buf_offset = 0;
