@@ -57,27 +57,33 @@ inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const voi
 template <class F>
 inline int RingConsume(const RingView& r, int max, F&& f) {
     RingControl& c = *r.ctl;
+    // The view in registers: f is opaque, and after each call the compiler would
+    // otherwise load the view's fields again.
+    unsigned char* const data = r.data;
+    const uint64_t mask = r.capacity - 1;
+    const uint32_t mtu = r.mtu;
     uint64_t tail = c.tail.load(std::memory_order_relaxed);
     const uint64_t head = c.head.load(std::memory_order_acquire);
     int n = 0;
     int rc = 0;
     while (tail != head && n < max) {
-        const uint64_t pos = tail & (r.capacity - 1);
-        const uint64_t avail = head - tail;
+        const uint64_t pos = tail & mask;
+        const uint64_t room = mask + 1 - pos;  // bytes up to the end of the ring
         RecordHeader h;
-        std::memcpy(&h, r.data + pos, sizeof h);
-        if (h.kind == kRecordPadding) {
-            const uint64_t to_end = r.capacity - pos;
-            if (h.size != to_end - sizeof h || to_end > avail) { rc = -1; break; }
-            tail += to_end;
-            continue;
-        }
+        std::memcpy(&h, data + pos, sizeof h);
         const uint64_t rec = RecordBytes(h.size);
-        if (h.kind != kRecordMessage || h.size > r.mtu || rec > avail || rec > r.capacity - pos) {
+        // One test for the common case, a message that lies wholly in what was
+        // published and in the ring; the padding record at the wrap and every fault
+        // go the slow way.
+        if (h.kind != kRecordMessage || h.size > mtu || rec > head - tail || rec > room) [[unlikely]] {
+            if (h.kind == kRecordPadding && h.size == room - sizeof h && room <= head - tail) {
+                tail += room;
+                continue;
+            }
             rc = -1;
             break;
         }
-        f(r.data + pos + sizeof h, h.size);
+        f(data + pos + sizeof h, h.size);
         tail += rec;
         ++n;
     }

@@ -20,6 +20,17 @@
         }                                                                                                         \
     } while (0)
 
+// The same line under the name of another function: for a function split in two, so
+// that its lines keep the name they have always had.
+#define SESSION_LOG_AS(function, level, fmt, ...)                                                                 \
+    do {                                                                                                          \
+        ::Vemo_Kel::CCommonLog& gfexSessionLog_ = ::Vemo_Kel::CCommonLog::GetInstance();                         \
+        if (gfexSessionLog_.Passes(level)) {                                                                      \
+            gfexSessionLog_.WriteLog((level), "[%s:%d] [%s] " fmt, GFEX_SESSION_SOURCE, __LINE__,                 \
+                                     (function)__VA_OPT__(, ) __VA_ARGS__);                                       \
+        }                                                                                                         \
+    } while (0)
+
 #define DETAIL_LOG(level, fmt, ...)                                                                 \
     do {                                                                                            \
         ::Vemo_Kel::CCommonLog& gfexSessionLog_ = ::Vemo_Kel::CCommonLog::GetInstance();           \

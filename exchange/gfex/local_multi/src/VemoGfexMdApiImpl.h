@@ -79,6 +79,9 @@ private:
     // ---- receive dispatch ------------------------------------------------------------
     // Poll handlers: one call per card message, on the polling thread.
     static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
+    // Every message but a well-formed Level-1 record: the dispatch with its tests
+    // (its lines name _MdHandler).
+    [[gnu::noinline]] static void _MdDispatch(const unsigned char* msg, unsigned int len, void* user_data);
     static void _void(const unsigned char* msg, unsigned int len, void* user_data);
 
     // ---- configuration ---------------------------------------------------------------

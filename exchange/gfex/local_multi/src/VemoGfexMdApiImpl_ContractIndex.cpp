@@ -505,8 +505,8 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexOperator(EFileOperatorType fileOperato
         info.limit_down_px = e.FallLimit;
         info.last_settlement_price = e.LastClearPrice;
         info.last_closing_price = e.LastClose;
-        g_ContractnameToContractStaticInfoMap[std::string_view(e.ContractName, strnlen(e.ContractName, NAME_CAPACITY))] =
-            info;
+        const std::string_view name(e.ContractName, strnlen(e.ContractName, NAME_CAPACITY));
+        g_ContractnameToContractStaticInfoMap[name] = info;
     }
     m_tradingDay = COrvCharArray<DATE_CAPACITY>::BuffCast(m_GfexInsTable[lines.size() - 1].TradeDate).ToInt32();
     SESSION_LOG(LOG_INFO, "Load contract index from %s, tradingDay %d", fileName, m_tradingDay);

@@ -114,8 +114,9 @@ uint32_t TradeDateOf(const char (&text)[9]) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digits are read as a little-endian word");
     uint64_t w;
     std::memcpy(&w, text, sizeof(w));
-    const bool eightDigits = ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
-                             0x3333333333333333ull;
+    constexpr uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0ull;
+    const bool eightDigits =
+        ((w & HIGH_NIBBLES) | (((w + 0x0606060606060606ull) & HIGH_NIBBLES) >> 4)) == 0x3333333333333333ull;
     if (!eightDigits || static_cast<unsigned char>(text[8] - '0') <= 9) {
         return static_cast<uint32_t>(COrvCharArray<9>::BuffCast(text).ToInt32());
     }

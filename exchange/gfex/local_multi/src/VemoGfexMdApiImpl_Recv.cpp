@@ -48,33 +48,52 @@ constexpr unsigned int PayloadBytesOf(uint16_t type) {
 
 }  // namespace
 
+// A well-formed Level-1 record, almost every message, is handed on after the tests
+// that make it one and nothing else; any other message goes through the whole
+// dispatch below, which tests again in order and logs what is wrong. Kept apart so
+// that the common case needs no stack frame.
 void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    auto* userData = static_cast<KelUserData*>(user_data);
+    auto* session = userData != nullptr ? static_cast<CVemoGfexMdApiImpl*>(userData->lpMdApi) : nullptr;
+    CVemoGfexMdSpi* spi = session != nullptr ? session->m_vemoGfexMdSpiOptional.Pointer() : nullptr;
+    if (__builtin_expect(spi != nullptr && msg != nullptr &&
+                             len >= DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) && LoadBe16(msg) == DMA_LEVEL1_DATA,
+                         1)) {
+        userData->isQuote = true;
+        spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(msg + DMA_MSG_HEADER_LEN));
+        return;
+    }
+    _MdDispatch(msg, len, user_data);
+}
+
+void CVemoGfexMdApiImpl::_MdDispatch(const unsigned char* msg, unsigned int len, void* user_data) {
     if (__builtin_expect(user_data == nullptr, 0)) {
-        SESSION_LOG(LOG_ERROR, "user_data is nullptr");
+        SESSION_LOG_AS("_MdHandler", LOG_ERROR, "user_data is nullptr");
         return;
     }
     KelUserData& userData = *static_cast<KelUserData*>(user_data);
     if (__builtin_expect(userData.lpMdApi == nullptr, 0)) {
-        SESSION_LOG(LOG_ERROR, "user_data->lpMdApi is nullptr");
+        SESSION_LOG_AS("_MdHandler", LOG_ERROR, "user_data->lpMdApi is nullptr");
         return;
     }
     CVemoGfexMdApiImpl& session = *static_cast<CVemoGfexMdApiImpl*>(userData.lpMdApi);
     CVemoGfexMdSpi* spi = session.m_vemoGfexMdSpiOptional.Pointer();
     if (__builtin_expect(spi == nullptr, 0)) {
-        SESSION_LOG(LOG_ERROR, "refMdSpi is nullptr");
+        SESSION_LOG_AS("_MdHandler", LOG_ERROR, "refMdSpi is nullptr");
         return;
     }
     if (__builtin_expect(msg == nullptr || len < DMA_MSG_HEADER_LEN, 0)) {
-        SESSION_LOG(LOG_ERROR, "short DMA message, len %u", len);
+        SESSION_LOG_AS("_MdHandler", LOG_ERROR, "short DMA message, len %u", len);
         return;
     }
     const uint16_t type = LoadBe16(msg);
+    const unsigned int payloadLen = len - DMA_MSG_HEADER_LEN;
+    const unsigned char* payload = msg + DMA_MSG_HEADER_LEN;
     // One test for every type, before any branch reads the payload.
-    if (__builtin_expect(len - DMA_MSG_HEADER_LEN < PayloadBytesOf(type), 0)) {
-        SESSION_LOG(LOG_ERROR, "short DMA message, type %d len %u", type, len);
+    if (__builtin_expect(payloadLen < PayloadBytesOf(type), 0)) {
+        SESSION_LOG_AS("_MdHandler", LOG_ERROR, "short DMA message, type %d len %u", type, len);
         return;
     }
-    const unsigned char* payload = msg + DMA_MSG_HEADER_LEN;
     switch (type) {
         case DMA_LEVEL1_DATA:
             userData.isQuote = true;
@@ -87,9 +106,11 @@ void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, 
             return;
         case DMA_LEVEL1_EVENT:
             if (session.m_kelConfigInfo.enabled_mask.gfexlevel1) {
-                SESSION_LOG(LOG_WARNING, "received lost pkt event, DMA type %d seq_no %u", type, LoadLe32(payload));
+                SESSION_LOG_AS("_MdHandler", LOG_WARNING, "received lost pkt event, DMA type %d seq_no %u", type,
+                               LoadLe32(payload));
             } else {
-                SESSION_LOG(LOG_INFO, "gfex_level1 is disabled, ignore lost pkt event, event=%d", type);
+                SESSION_LOG_AS("_MdHandler", LOG_INFO, "gfex_level1 is disabled, ignore lost pkt event, event=%d",
+                               type);
             }
             return;
         default:
