@@ -580,6 +580,166 @@ TEST_F(DmqpTest, QueryResultsAndUntouchedOutput) {
     EXPECT_EQ(out.contract_no, 1u);
 }
 
+// ---- finding a quote's contract -----------------------------------------------------------------
+
+// The decoder predicts a quote's registry entry from the contract numbers it has just
+// decoded and uses the prediction only when the entry holds the quote's code. Whatever
+// the order of the fields, every quote must reach its own contract: names of 1 to 19
+// characters, pairs that differ only in their last byte, scattered numbers, several
+// fields per message.
+TEST_F(DmqpTest, QuotesInAnyOrderReachTheirOwnContract) {
+    constexpr uint32_t kContracts = 60;
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    struct Contract {
+        std::string name;
+        uint32_t no;
+        vcard::BestQuote quote;
+    };
+    std::vector<Contract> contracts;
+    for (uint32_t i = 0; i < kContracts; ++i) {
+        const std::string name = std::string(i % 19, 'k') + alphabet[i];
+        const uint32_t no = (i * 977 + 5) % Vemo_Kel::CONTRACT_NO_MAX_LEVEL1;
+        vcard::BestQuote q = vcard::SampleBestQuote(name, no);
+        q.tradeDate = "2024" + std::to_string(1000 + i);
+        contracts.push_back({name, no, q});
+    }
+
+    enum class Shape { kInterleaved, kIndexThenQuotes, kQuotesReversed, kQuotesShuffled };
+    uint64_t seed = 12345;
+    for (const Shape shape : {Shape::kInterleaved, Shape::kIndexThenQuotes, Shape::kQuotesReversed,
+                              Shape::kQuotesShuffled, Shape::kInterleaved}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        // Each shape starts from an empty registry: what the decoder remembered of the
+        // last one must not be taken for a record.
+        g_ContractnameToContractStaticInfoMap.clear();
+        m_spi.l1.clear();
+
+        std::vector<size_t> quoteOrder(kContracts);
+        for (size_t i = 0; i < kContracts; ++i) {
+            quoteOrder[i] = shape == Shape::kQuotesReversed ? kContracts - 1 - i : i;
+        }
+        if (shape == Shape::kQuotesShuffled) {
+            for (size_t i = kContracts - 1; i > 0; --i) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                std::swap(quoteOrder[i], quoteOrder[(seed >> 33) % (i + 1)]);
+            }
+        }
+        std::vector<std::vector<uint8_t>> messages;
+        vcard::DmqpMessageBuilder b;
+        const auto flushEvery3 = [&]() {
+            if (b.FieldCount() == 3) {
+                messages.push_back(b.Build());
+                b = vcard::DmqpMessageBuilder();
+            }
+        };
+        for (size_t i = 0; i < kContracts; ++i) {
+            b.Index({contracts[i].name, contracts[i].no, 1});
+            flushEvery3();
+            if (shape == Shape::kInterleaved) {
+                b.BestQuote(contracts[i].quote);
+                flushEvery3();
+            }
+        }
+        if (shape != Shape::kInterleaved) {
+            for (const size_t i : quoteOrder) {
+                b.BestQuote(contracts[i].quote);
+                flushEvery3();
+            }
+        }
+        if (b.FieldCount() != 0) {
+            messages.push_back(b.Build());
+        }
+        for (const auto& m : messages) {
+            ASSERT_EQ(Parse(m), 0);
+        }
+
+        ASSERT_EQ(m_spi.l1.size(), kContracts);
+        for (size_t k = 0; k < kContracts; ++k) {
+            const Contract& c = contracts[quoteOrder[k]];
+            ExpectRecord(m_spi.l1[k], ExpectedFromBest(static_cast<uint16_t>(c.no), c.name, c.quote));
+            VemoGfexInstStaticInfo info{};
+            ASSERT_EQ(m_session->GetInstStaticInfo(c.name.c_str(), info), 0) << c.name;
+            EXPECT_EQ(info.contract_no, c.no) << c.name;
+            EXPECT_EQ(info.trade_date, static_cast<uint32_t>(std::stoul(c.quote.tradeDate))) << c.name;
+            EXPECT_EQ(info.limit_up_px, c.quote.riseLimit) << c.name;
+        }
+    }
+}
+
+// The records a prediction may point at change under it: the registry emptied (the
+// tests' and fuzzers' seam), a number given another name by the next cycle, a record
+// rewritten by another writer with another number. The quote must follow the registry
+// as it is, never what the decoder saw before.
+TEST_F(DmqpTest, PredictionFollowsTheRegistryAsItIsNow) {
+    Learn("si2405", 3);
+    ASSERT_EQ(Parse(vcard::DmqpMessageBuilder().BestQuote(vcard::SampleBestQuote("si2405", 3)).Build()), 0);
+    ASSERT_EQ(m_spi.l1.size(), 1u);
+
+    // Emptied: the record is gone, so is the quote (the address sanitizer would see a
+    // read of the freed record).
+    g_ContractnameToContractStaticInfoMap.clear();
+    {
+        StdoutCapture log;
+        ASSERT_EQ(Parse(vcard::DmqpMessageBuilder().BestQuote(vcard::SampleBestQuote("si2405", 3)).Build()), 0);
+        log.Stop();
+        EXPECT_EQ(m_spi.l1.size(), 1u);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_NE(log.Lines()[0].text.find("fld_best_quot_t discard fld_index_t ContractID[si2405]"), std::string::npos);
+    }
+
+    // Number 3 learnt under two names in turn; each quote reaches number 3 under the
+    // name the table holds now.
+    Learn("si2405", 3);
+    Learn("lc2405", 3);
+    m_spi.l1.clear();
+    ASSERT_EQ(Parse(vcard::DmqpMessageBuilder()
+                        .BestQuote(vcard::SampleBestQuote("lc2405", 3))
+                        .BestQuote(vcard::SampleBestQuote("si2405", 3))
+                        .Build()),
+              0);
+    ASSERT_EQ(m_spi.l1.size(), 2u);
+    EXPECT_EQ(ContractNo(m_spi.l1[0]), 3);
+    EXPECT_STREQ(m_spi.l1[0].contract_name, "lc2405");
+    EXPECT_EQ(ContractNo(m_spi.l1[1]), 3);
+    EXPECT_STREQ(m_spi.l1[1].contract_name, "lc2405");
+
+    // Another writer moved lc2405 to number 9 (the index file of another session):
+    // the quote goes to entry 9, not to the 3 the decoder learnt it under.
+    g_ContractnameToContractStaticInfoMap.at("lc2405").contract_no = 9;
+    Learn("ps2405", 9);
+    m_spi.l1.clear();
+    ASSERT_EQ(Parse(vcard::DmqpMessageBuilder().BestQuote(vcard::SampleBestQuote("lc2405", 9)).Build()), 0);
+    ASSERT_EQ(m_spi.l1.size(), 1u);
+    EXPECT_EQ(ContractNo(m_spi.l1[0]), 9);
+    EXPECT_STREQ(m_spi.l1[0].contract_name, "ps2405");
+    EXPECT_STREQ(Entry(9).TradeDate, "20240426");
+}
+
+// The trading day of the registry is the leading decimal digits of the quote's
+// eight TradeDate characters, as atoi reads them: the exchange's eight digits, and
+// whatever else a malformed field holds.
+TEST_F(DmqpTest, TradeDateIsTheLeadingDigitsOfTheText) {
+    const struct {
+        const char* text;
+        uint32_t tradeDate;
+    } cases[] = {
+        {"20240426", 20240426u}, {"00000000", 0u},       {"99999999", 99999999u},  {"2024042x", 2024042u},
+        {"x2024042", 0u},        {" 2024042", 2024042u}, {"+2024042", 2024042u},   {"-2024042", static_cast<uint32_t>(-2024042)},
+        {"2024:426", 2024u},     {"2024/426", 2024u},    {"202404", 202404u},      {"", 0u},
+    };
+    uint32_t no = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string name = "tt" + std::to_string(no);
+        Learn(name, no);
+        vcard::BestQuote q = vcard::SampleBestQuote(name, no);
+        q.tradeDate = c.text;
+        ASSERT_EQ(Parse(vcard::DmqpMessageBuilder().BestQuote(q).Build()), 0);
+        EXPECT_EQ(g_ContractnameToContractStaticInfoMap.at(name).trade_date, c.tradeDate);
+        ++no;
+    }
+}
+
 // ---- byte order --------------------------------------------------------------------------------
 
 TEST(DmqpDoubleReserve, ReversesTheEightBytes) {

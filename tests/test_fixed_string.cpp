@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VemoGfexMdStruct.h"
@@ -326,4 +328,105 @@ TEST(FixedStringView, BuffCastViewsTheFieldInPlace) {
     static_assert(std::is_same_v<decltype(constView), const COrvCharArray<13>&>);
     static_assert(sizeof(COrvCharArray<4096>) == 4096 && alignof(COrvCharArray<13>) == 1);
     EXPECT_EQ(COrvCharArray<64>::Size(), 64u);
+}
+
+// BoundedLength reads eight bytes at a time: the first NUL must win over the bytes
+// around it (0x01 after a NUL and 0x80 or 0xFF anywhere trip a careless word test),
+// and no read may pass the bound. Each buffer ends exactly at the bound on the heap,
+// at every start offset within a word, so the address sanitizer sees any overread.
+TEST(FixedStringBoundedLength, FindsTheFirstNulAndNeverReadsPastTheBound) {
+    const unsigned char fills[] = {'a', 0x01, 0x7F, 0x80, 0xFF};
+    for (size_t maxLen = 0; maxLen <= 24; ++maxLen) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            const auto buffer = std::make_unique<char[]>(offset + maxLen);
+            char* const p = buffer.get() + offset;
+            for (const unsigned char fill : fills) {
+                // nul == maxLen: no NUL within the bound.
+                for (size_t nul = 0; nul <= maxLen; ++nul) {
+                    std::memset(p, fill, maxLen);
+                    if (nul < maxLen) {
+                        p[nul] = '\0';
+                    }
+                    if (nul + 2 < maxLen) {
+                        p[nul + 2] = '\0';  // a later NUL must not be the answer
+                    }
+                    EXPECT_EQ(Vemo_Kel::BoundedLength(p, maxLen), nul)
+                        << "maxLen " << maxLen << ", offset " << offset << ", fill " << int(fill) << ", NUL at "
+                        << nul;
+                }
+            }
+        }
+    }
+}
+
+// The address p as the optimiser cannot follow it. Where g++ sees at compile time that
+// a copy's source and destination overlap, it warns about the memcpy on the branch
+// that the copy's own overlap test rules out (-Wrestrict), and with the ranges known
+// it checks the views against the buffer's size in folded copies of other widths
+// (-Warray-bounds). Views built from separate calls are the overlap as the library
+// meets it: found at run time.
+template <typename T>
+T* Opaque(T* p) {
+    asm volatile("" : "+r"(p));
+    return p;
+}
+
+// A copy whose source overlaps its destination: the fixed string copied onto itself,
+// and a view of the same buffer that starts d bytes further in, as source or as
+// destination, through both CopyFrom overloads. The result is memmove's; a forward
+// byte copy would repeat the first characters, and the address sanitizer reports a
+// memcpy over overlapping ranges.
+TEST(FixedStringCopy, OverlappingSourceCopiesAsMemmove) {
+    constexpr size_t N = 16;
+    const auto fresh = [](char (&buf)[N]) {
+        for (size_t i = 0; i + 1 < N; ++i) {
+            buf[i] = static_cast<char>('a' + i);
+        }
+        buf[N - 1] = '\0';
+    };
+    const std::string original = "abcdefghijklmno" + std::string(1, '\0');
+
+    char self[N];
+    fresh(self);
+    auto& whole = COrvCharArray<1>::BuffCast(*Opaque(&self));
+    whole.CopyFrom(COrvCharArray<1>::BuffCast(*Opaque(&self)));
+    EXPECT_EQ(std::string(self, N), original);
+    whole.CopyFrom(COrvCharArray<1>::BuffCast(*Opaque(&self)).data());
+    EXPECT_EQ(std::string(self, N), original);
+
+    // What the copy must leave: min(M, N) - 1 bytes moved from `from` to `to`, then
+    // the terminator after them.
+    const auto expected = [&](size_t from, size_t to, size_t k) {
+        char buf[N];
+        fresh(buf);
+        std::memmove(buf + to, buf + from, k);
+        buf[to + k] = '\0';
+        return std::string(buf, N);
+    };
+    const auto run = [&]<size_t D>() {
+        constexpr size_t M = N - D;
+        for (int overload = 0; overload < 2; ++overload) {
+            SCOPED_TRACE("d " + std::to_string(D) + (overload == 0 ? ", fixed-string source" : ", array source"));
+            char buf[N];
+            fresh(buf);
+            auto& inner = COrvCharArray<1>::BuffCast(*reinterpret_cast<char(*)[M]>(Opaque(&buf[0]) + D));
+            auto& outer = COrvCharArray<1>::BuffCast(*Opaque(&buf));
+            if (overload == 0) {
+                outer.CopyFrom(inner);
+            } else {
+                outer.CopyFrom(inner.data());
+            }
+            EXPECT_EQ(std::string(buf, N), expected(D, 0, M - 1)) << "from d bytes in to the start";
+
+            fresh(buf);
+            if (overload == 0) {
+                inner.CopyFrom(outer);
+            } else {
+                inner.CopyFrom(outer.data());
+            }
+            EXPECT_EQ(std::string(buf, N), expected(0, D, M - 1)) << "from the start to d bytes in";
+        }
+    };
+    [&]<size_t... D>(std::index_sequence<D...>) { (run.template operator()<D + 1>(), ...); }
+    (std::make_index_sequence<N - 1>{});
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <new>
@@ -375,4 +376,31 @@ TEST(GfexSignalHandler, SkipsItsLineInsteadOfWaitingForTheLineInProgress) {
     EXPECT_EQ(WithoutLineNumber(run.out), after);
     ASSERT_EQ(run.files.size(), 1u);
     EXPECT_EQ(WithoutLineNumber(run.files.begin()->second), Line(kError, kT0, tid, "line in progress") + after);
+}
+
+// ---- clock ------------------------------------------------------------------------
+
+// The coarse clock is the real clock's last tick: never ahead of a Now() read right
+// after it, and far less than a second behind. Under a test's override it returns the
+// override's time to the nanosecond, and the real clock again once it is removed.
+TEST(GfexSessionFrame, CoarseNowIsTheLastTickOfNowOrTheOverride) {
+    using Vemo_Kel::CSystemClock;
+    using std::chrono::nanoseconds;
+    const auto checkAgainstNow = [] {
+        for (int i = 0; i < 100; ++i) {
+            const CSystemClock::time_point coarse = CSystemClock::CoarseNow();
+            const CSystemClock::time_point fine = CSystemClock::Now();
+            const long long behind = std::chrono::duration_cast<nanoseconds>(fine - coarse).count();
+            ASSERT_GE(behind, 0) << "the coarse clock is ahead";
+            ASSERT_LT(behind, 1000000000LL) << "the coarse clock is a second or more behind";
+        }
+    };
+    checkAgainstNow();
+
+    CSystemClock::SetNowForTest(+[] { return std::chrono::system_clock::from_time_t(kT0) + nanoseconds(987654321); });
+    const CSystemClock::time_point held = CSystemClock::CoarseNow();
+    CSystemClock::SetNowForTest(nullptr);
+    EXPECT_EQ(std::chrono::duration_cast<nanoseconds>(held.time_since_epoch()).count(), kT0 * 1000000000LL + 987654321);
+
+    checkAgainstNow();
 }

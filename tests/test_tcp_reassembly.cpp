@@ -533,6 +533,39 @@ TEST_F(TcpReassemblyTest, ExitFlagStopsCuttingARun) {
     EXPECT_EQ(Slot().frag_flag, 0);
 }
 
+// The segment that completes a fragment is cut where it lies after the fragment's own
+// message: the exit flag then ends the run before the next whole message, while a
+// message still incomplete waits in the fragment buffer as it would without the flag.
+TEST_F(TcpReassemblyTest, ExitFlagAfterACompletedFragment) {
+    const Bytes m1 = IndexMessage(1), m2 = IndexMessage(2), m3 = IndexMessage(3);
+    struct Case {
+        const char* name;
+        Bytes rest;  // what follows the first 10 bytes of m1
+        int fragFlag;
+        uint32_t fragOffset;
+    } cases[] = {
+        {"WholeMessageNext", Cat({Slice(m1, 10, m1.size()), m2, Slice(m3, 0, 7)}), 0, 0},
+        {"IncompleteMessageNext", Cat({Slice(m1, 10, m1.size()), Slice(m2, 0, 7)}), 1, 7},
+        {"NothingNext", Cat({Slice(m1, 10, m1.size())}), 0, 0},
+    };
+    uint32_t isn = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vcard::TcpStreamSender tx(Ends(), isn);
+        isn += 100000;
+        Feed(tx.Segment(Slice(m1, 0, 10)));
+        ASSERT_EQ(Slot().frag_flag, 1);
+        CSignalProcess::m_isExit.store(true);
+        Feed(tx.Segment(c.rest));
+        CSignalProcess::m_isExit.store(false);
+        EXPECT_EQ(Slot().frag_flag, c.fragFlag);
+        EXPECT_EQ(Slot().frag_buf_offset, c.fragOffset);
+        EXPECT_EQ(Slot().next_expt_seq, tx.NextSeq());
+        // Reset the slot for the next case.
+        Feed(tx.Reset(true, Bytes{0}));
+    }
+}
+
 // ---- malformed input ----------------------------------------------------------------
 
 // A message of the given form, built on a valid segment for its own port.

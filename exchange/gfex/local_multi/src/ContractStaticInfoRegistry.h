@@ -137,7 +137,9 @@ private:
             left -= 8;
         }
         uint64_t w = 0;
-        std::memcpy(&w, p, left);
+        if (left != 0) {  // an empty view may have no data at all
+            std::memcpy(&w, p, left);
+        }
         h = (h ^ w) * 0x94D049BB133111EBull;
         h ^= h >> 31;
         h *= K;
