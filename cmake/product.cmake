@@ -38,6 +38,14 @@ target_link_libraries(gfex_md_objects PUBLIC gfex_hw Threads::Threads PRIVATE gf
 set_target_properties(gfex_md_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
+# Calls into other shared objects (the card's poll on the receive path) go through
+# the GOT directly instead of a PLT stub: one jump less per call, and no lazy binding.
+target_compile_options(gfex_md_objects PRIVATE -fno-plt)
+# The dispatch calls the application's callbacks through their virtual slots; g++
+# would first compare the slot with the base class's empty default (a load and a
+# branch per record), which never pays: an application always overrides it.
+set_property(SOURCE exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Recv.cpp APPEND PROPERTY
+  COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-fno-devirtualize-speculatively>)
 
 find_package(Threads REQUIRED)
 
