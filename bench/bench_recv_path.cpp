@@ -329,6 +329,51 @@ void BM_RecvBarePollOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvBarePollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
+// The bare ring with the API's two calls per record: the handler reached through a
+// pointer, which hands the record to an SPI through its virtual slot (the shape of
+// the session's dispatch, without its tests). What is left between this and the
+// session is the session's own work and the stand-in's record checks.
+void ForwardingHandler(const unsigned char* data, unsigned int /*size*/, void* opaque) {
+    static_cast<CVemoGfexMdSpi*>(opaque)->OnGfexL1Md(
+        *reinterpret_cast<const VemoGfexL1MdType*>(data + DMA_MSG_HEADER_LEN));
+}
+
+void BM_RecvBareTwoCallsPollOnly(benchmark::State& state) {
+    const int64_t batch = state.range(0);
+    const StampClock& clock = TheStampClock();
+    auto ring = std::make_unique<BareRing>(4u << 20);
+    unsigned char msg[kMessage] = {0, 1};
+    const VemoGfexL1MdType md = SampleRecord();
+    std::memcpy(msg + DMA_MSG_HEADER_LEN, &md, sizeof(md));
+    const uint32_t size = OpaqueSize(kMessage);
+    OneFieldSpi spi;
+    CVemoGfexMdSpi* target = &spi;
+    benchmark::DoNotOptimize(target);
+    enyx_hw_a2c_handler handler = &ForwardingHandler;
+    benchmark::DoNotOptimize(handler);
+    for (auto _ : state) {
+        double ticks = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            for (int64_t k = 0; k < batch; ++k) {
+                if (!BarePush(*ring, msg, size)) {
+                    state.SkipWithError("bare ring full");
+                    return;
+                }
+            }
+            const uint64_t t0 = Stamp();
+            benchmark::DoNotOptimize(BarePoll(*ring, handler, target));
+            ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
+        }
+        state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
+    }
+    if (spi.records != static_cast<uint64_t>(state.iterations() * batch * kRounds)) {
+        state.SkipWithError("the SPI did not get every record");
+        return;
+    }
+    SetRecordCounters(state, batch * kRounds);
+}
+BENCHMARK(BM_RecvBareTwoCallsPollOnly)->Arg(1)->Arg(32)->UseManualTime();
+
 void BM_RecvSessionPollOnly(benchmark::State& state) {
     Rig& rig = TheRig();
     if (!rig.error.empty()) {
