@@ -297,8 +297,9 @@ void BM_RecvCardPush(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvCardPush)->Arg(1)->Arg(32);
 
-// The poll alone, timed round by round; the card side's push stays outside the timed span.
-void BM_RecvBarePollOnly(benchmark::State& state) {
+// The bare ring's poll alone, timed round by round; the push stays outside the timed
+// span. handler gets opaque with each record. false when the ring refused a record.
+bool TimeBarePolls(benchmark::State& state, enyx_hw_a2c_handler handler, void* opaque) {
     const int64_t batch = state.range(0);
     const StampClock& clock = TheStampClock();
     auto ring = std::make_unique<BareRing>(4u << 20);
@@ -306,8 +307,6 @@ void BM_RecvBarePollOnly(benchmark::State& state) {
     const VemoGfexL1MdType md = SampleRecord();
     std::memcpy(msg + DMA_MSG_HEADER_LEN, &md, sizeof(md));
     const uint32_t size = OpaqueSize(kMessage);
-    uint64_t sink = 0;
-    enyx_hw_a2c_handler handler = &BareHandler;
     benchmark::DoNotOptimize(handler);
     for (auto _ : state) {
         double ticks = 0;
@@ -315,17 +314,23 @@ void BM_RecvBarePollOnly(benchmark::State& state) {
             for (int64_t k = 0; k < batch; ++k) {
                 if (!BarePush(*ring, msg, size)) {
                     state.SkipWithError("bare ring full");
-                    return;
+                    return false;
                 }
             }
             const uint64_t t0 = Stamp();
-            benchmark::DoNotOptimize(BarePoll(*ring, handler, &sink));
+            benchmark::DoNotOptimize(BarePoll(*ring, handler, opaque));
             ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
         }
         state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
     }
-    benchmark::DoNotOptimize(sink);
     SetRecordCounters(state, batch * kRounds);
+    return true;
+}
+
+void BM_RecvBarePollOnly(benchmark::State& state) {
+    uint64_t sink = 0;
+    TimeBarePolls(state, &BareHandler, &sink);
+    benchmark::DoNotOptimize(sink);
 }
 BENCHMARK(BM_RecvBarePollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
@@ -339,38 +344,13 @@ void ForwardingHandler(const unsigned char* data, unsigned int /*size*/, void* o
 }
 
 void BM_RecvBareTwoCallsPollOnly(benchmark::State& state) {
-    const int64_t batch = state.range(0);
-    const StampClock& clock = TheStampClock();
-    auto ring = std::make_unique<BareRing>(4u << 20);
-    unsigned char msg[kMessage] = {0, 1};
-    const VemoGfexL1MdType md = SampleRecord();
-    std::memcpy(msg + DMA_MSG_HEADER_LEN, &md, sizeof(md));
-    const uint32_t size = OpaqueSize(kMessage);
     OneFieldSpi spi;
     CVemoGfexMdSpi* target = &spi;
     benchmark::DoNotOptimize(target);
-    enyx_hw_a2c_handler handler = &ForwardingHandler;
-    benchmark::DoNotOptimize(handler);
-    for (auto _ : state) {
-        double ticks = 0;
-        for (int r = 0; r < kRounds; ++r) {
-            for (int64_t k = 0; k < batch; ++k) {
-                if (!BarePush(*ring, msg, size)) {
-                    state.SkipWithError("bare ring full");
-                    return;
-                }
-            }
-            const uint64_t t0 = Stamp();
-            benchmark::DoNotOptimize(BarePoll(*ring, handler, target));
-            ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
-        }
-        state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
-    }
-    if (spi.records != static_cast<uint64_t>(state.iterations() * batch * kRounds)) {
+    if (TimeBarePolls(state, &ForwardingHandler, target) &&
+        spi.records != static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {
         state.SkipWithError("the SPI did not get every record");
-        return;
     }
-    SetRecordCounters(state, batch * kRounds);
 }
 BENCHMARK(BM_RecvBareTwoCallsPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
