@@ -11,14 +11,7 @@
 // The mask is tested here first, so that a masked line (the per-contract debug lines
 // of the snapshot decoder and the subscriptions, run thousands of times per start-up)
 // costs one load and no variadic call; WriteLog tests it again.
-#define SESSION_LOG(level, fmt, ...)                                                                              \
-    do {                                                                                                          \
-        ::Vemo_Kel::CCommonLog& gfexSessionLog_ = ::Vemo_Kel::CCommonLog::GetInstance();                         \
-        if (gfexSessionLog_.Passes(level)) {                                                                      \
-            gfexSessionLog_.WriteLog((level), "[%s:%d] [%s] " fmt, GFEX_SESSION_SOURCE, __LINE__,                 \
-                                     __func__ __VA_OPT__(, ) __VA_ARGS__);                                        \
-        }                                                                                                         \
-    } while (0)
+#define SESSION_LOG(level, fmt, ...) SESSION_LOG_AS(__func__, level, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // The same line under the name of another function: for a function split in two, so
 // that its lines keep the name they have always had.
