@@ -4,7 +4,10 @@
 // file, VemoRecv in a loop) receives them. The rate is raised step by step until a
 // record is lost (the engine found channel 3's ring full) or the engine cannot keep
 // the rate; the report is the highest rate sustained without a drop and the
-// consumer's CPU per record there (getrusage over its receive loop).
+// consumer's CPU per record there (getrusage over its receive loop). The consumer
+// polls without pause, so its CPU per record is the time between records; what a
+// record costs it is the busy time: the polls that delivered records (each timed by
+// the time-stamp counter, one read's cost included), per record.
 //
 // The card is programmed from the card side, as the manager would have left it:
 // the Level-1 filter equal to the model's feed, decoding on, every contract
@@ -19,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +59,7 @@ struct ConsumerReport {
     uint64_t records = 0;
     uint64_t cpuMicros = 0;   // user + system over the receive loop
     uint64_t wallMicros = 0;  // the receive loop's duration
+    double busyNanos = 0;     // in the polls that delivered records
     int32_t startResult = 0;
 };
 
@@ -113,10 +118,23 @@ bool ReadAll(int fd, void* p, size_t n) {
     if (r.startResult == 0) {
         const uint64_t cpu0 = CpuMicros();
         const auto t0 = Clock::now();
-        while (api.VemoRecv() != -1) {
+        const uint64_t tsc0 = __rdtsc();
+        uint64_t busyTicks = 0;
+        for (;;) {
+            const uint64_t before = __rdtsc();
+            const int32_t got = api.VemoRecv();
+            if (got == -1) {
+                break;
+            }
+            if (got > 0) {
+                busyTicks += __rdtsc() - before;
+            }
         }
+        const uint64_t tsc1 = __rdtsc();
         r.cpuMicros = CpuMicros() - cpu0;
-        r.wallMicros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+        const auto wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        r.wallMicros = static_cast<uint64_t>(wall / 1000);
+        r.busyNanos = tsc1 > tsc0 ? static_cast<double>(busyTicks) * wall / static_cast<double>(tsc1 - tsc0) : 0;
         r.records = spi.records;
     }
     WriteAll(report, &r, sizeof(r));
@@ -145,6 +163,7 @@ struct StepResult {
     uint64_t dropped = 0;
     uint64_t received = 0;
     double cpuNsPerRecord = 0;
+    double busyNsPerRecord = 0;
     bool ok = false;  // no drop, every delivered record received
     bool engineBound = false;  // the producer did not reach the rate
 };
@@ -228,6 +247,7 @@ bool RunStep(vcard::Card& card, const Args& args, const std::string& ini, Produc
     out.received = r.records;
     out.achieved = static_cast<double>(delivered) / elapsed;
     out.cpuNsPerRecord = r.records != 0 ? static_cast<double>(r.cpuMicros) * 1000.0 / static_cast<double>(r.records) : 0;
+    out.busyNsPerRecord = r.records != 0 ? r.busyNanos / static_cast<double>(r.records) : 0;
     out.engineBound = out.achieved < 0.95 * rate;
     out.ok = dropped == 0 && r.records == delivered;
     return true;
@@ -250,10 +270,11 @@ Ramp RunRamp(vcard::Card& card, const Args& args, const std::string& ini, Produc
             fprintf(stderr, "%s: step at %.0f records/s failed (consumer start or pipe)\n", what, rate);
             return false;
         }
-        printf("%s: rate %10.0f/s: delivered %10llu (%10.0f/s) dropped %8llu received %10llu cpu %7.1f ns/record%s\n",
+        printf("%s: rate %10.0f/s: delivered %10llu (%10.0f/s) dropped %8llu received %10llu cpu %7.1f busy %5.1f"
+               " ns/record%s\n",
                what, s.rate, static_cast<unsigned long long>(s.delivered), s.achieved,
                static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.received),
-               s.cpuNsPerRecord, s.ok ? "" : "  LOSS");
+               s.cpuNsPerRecord, s.busyNsPerRecord, s.ok ? "" : "  LOSS");
         return true;
     };
     for (double rate = 125000; rate <= 128e6; rate *= 2) {
@@ -286,8 +307,9 @@ Ramp RunRamp(vcard::Card& card, const Args& args, const std::string& ini, Produc
         return ramp;
     }
     ramp.limit = lost ? "consumer" : "producer";
-    printf("%s: sustained %.0f records/s without a drop (limited by the %s), consumer CPU %.1f ns/record\n", what,
-           ramp.best.achieved, ramp.limit, ramp.best.cpuNsPerRecord);
+    printf("%s: sustained %.0f records/s without a drop (limited by the %s), consumer CPU %.1f ns/record,"
+           " busy %.1f ns/record\n",
+           what, ramp.best.achieved, ramp.limit, ramp.best.cpuNsPerRecord, ramp.best.busyNsPerRecord);
     fflush(stdout);
     return ramp;
 }
@@ -375,8 +397,10 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) {
             fprintf(j,
                     "  {\"name\": \"%s\", \"run_type\": \"iteration\", \"records_per_second\": %.0f,"
-                    " \"consumer_cpu_ns_per_record\": %.2f, \"limited_by\": \"%s\"}%s\n",
-                    names[k], ramps[k]->best.achieved, ramps[k]->best.cpuNsPerRecord, ramps[k]->limit,
+                    " \"consumer_cpu_ns_per_record\": %.2f, \"consumer_busy_ns_per_record\": %.2f,"
+                    " \"limited_by\": \"%s\"}%s\n",
+                    names[k], ramps[k]->best.achieved, ramps[k]->best.cpuNsPerRecord, ramps[k]->best.busyNsPerRecord,
+                    ramps[k]->limit,
                     k == 0 ? "," : "");
         }
         fprintf(j, " ]}\n");

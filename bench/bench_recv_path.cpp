@@ -30,6 +30,7 @@
 
 #include "alloc_counter.h"
 #include "bare_ring.h"
+#include "opaque.h"
 #include "session_access.h"
 #include "vcard/card.h"
 
@@ -127,10 +128,7 @@ Rig& TheRig() {
 }
 
 // A size the compiler cannot see, as the card's is not known at compile time.
-uint32_t OpaqueSize(uint32_t n) {
-    volatile uint32_t v = n;
-    return v;
-}
+uint32_t OpaqueSize(uint32_t n) { return gfex_bench::Opaque(n); }
 
 // Fenced reads of the time-stamp counter: the work between two of them is not moved
 // across either.
@@ -186,8 +184,7 @@ void BM_RecvBareRing(benchmark::State& state) {
     std::memcpy(msg + DMA_MSG_HEADER_LEN, &md, sizeof(md));
     const uint32_t size = OpaqueSize(kMessage);
     uint64_t sink = 0;
-    enyx_hw_a2c_handler handler = &BareHandler;
-    benchmark::DoNotOptimize(handler);
+    const enyx_hw_a2c_handler handler = gfex_bench::Opaque<enyx_hw_a2c_handler>(&BareHandler);
     for (auto _ : state) {
         for (int64_t k = 0; k < batch; ++k) {
             if (!BarePush(*ring, msg, size)) {
@@ -307,7 +304,7 @@ bool TimeBarePolls(benchmark::State& state, enyx_hw_a2c_handler handler, void* o
     const VemoGfexL1MdType md = SampleRecord();
     std::memcpy(msg + DMA_MSG_HEADER_LEN, &md, sizeof(md));
     const uint32_t size = OpaqueSize(kMessage);
-    benchmark::DoNotOptimize(handler);
+    handler = gfex_bench::Opaque(handler);
     for (auto _ : state) {
         double ticks = 0;
         for (int r = 0; r < kRounds; ++r) {
@@ -319,6 +316,34 @@ bool TimeBarePolls(benchmark::State& state, enyx_hw_a2c_handler handler, void* o
             }
             const uint64_t t0 = Stamp();
             benchmark::DoNotOptimize(BarePoll(*ring, handler, opaque));
+            ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
+        }
+        state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
+    }
+    SetRecordCounters(state, batch * kRounds);
+    return true;
+}
+
+// The same for the card: the records are pushed into channel 3's ring between the
+// timed polls; poll() is one poll of the session's stream. false when the card
+// refused a record.
+template <class Poll>
+bool TimeCardPolls(benchmark::State& state, Rig& rig, Poll poll) {
+    const int64_t batch = state.range(0);
+    const StampClock& clock = TheStampClock();
+    const VemoGfexL1MdType md = SampleRecord();
+    const uint32_t size = OpaqueSize(sizeof(md));
+    for (auto _ : state) {
+        double ticks = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            for (int64_t k = 0; k < batch; ++k) {
+                if (rig.card->PushMessage(kChannel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
+                    state.SkipWithError("the card's ring refused a record");
+                    return false;
+                }
+            }
+            const uint64_t t0 = Stamp();
+            benchmark::DoNotOptimize(poll());
             ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
         }
         state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
@@ -345,8 +370,7 @@ void ForwardingHandler(const unsigned char* data, unsigned int /*size*/, void* o
 
 void BM_RecvBareTwoCallsPollOnly(benchmark::State& state) {
     OneFieldSpi spi;
-    CVemoGfexMdSpi* target = &spi;
-    benchmark::DoNotOptimize(target);
+    CVemoGfexMdSpi* const target = gfex_bench::Opaque<CVemoGfexMdSpi*>(&spi);
     if (TimeBarePolls(state, &ForwardingHandler, target) &&
         spi.records != static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {
         state.SkipWithError("the SPI did not get every record");
@@ -360,33 +384,50 @@ void BM_RecvSessionPollOnly(benchmark::State& state) {
         state.SkipWithError(rig.error.c_str());
         return;
     }
-    const int64_t batch = state.range(0);
-    const StampClock& clock = TheStampClock();
     CVemoGfexMdApi& api = *rig.session;
-    const VemoGfexL1MdType md = SampleRecord();
-    const uint32_t size = OpaqueSize(sizeof(md));
     const uint64_t before = rig.spi.records;
-    for (auto _ : state) {
-        double ticks = 0;
-        for (int r = 0; r < kRounds; ++r) {
-            for (int64_t k = 0; k < batch; ++k) {
-                if (rig.card->PushMessage(kChannel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
-                    state.SkipWithError("the card's ring refused a record");
-                    return;
-                }
-            }
-            const uint64_t t0 = Stamp();
-            benchmark::DoNotOptimize(api.VemoRecv());
-            ticks += static_cast<double>(Stamp() - t0) - clock.emptyPairTicks;
-        }
-        state.SetIterationTime(ticks * clock.nsPerTick * 1e-9);
-    }
-    if (rig.spi.records - before != static_cast<uint64_t>(state.iterations() * batch * kRounds)) {
+    if (TimeCardPolls(state, rig, [&api] { return api.VemoRecv(); }) &&
+        rig.spi.records - before != static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {
         state.SkipWithError("the SPI did not get every record");
-        return;
     }
-    SetRecordCounters(state, batch * kRounds);
 }
 BENCHMARK(BM_RecvSessionPollOnly)->Arg(1)->Arg(32)->UseManualTime();
+
+// Where the session's figure goes, in two halves measured the same way. First the
+// card's library alone: the session's own stream polled through its driver, each
+// record handed to the bare ring's handler (no session code but the driver's
+// forwarding call).
+void BM_RecvCardPollBareHandlerPollOnly(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    Vemo_Kel::CDrvDMAEnyx& dma = A::Dma(*rig.session);
+    uint64_t sink = 0;
+    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(&BareHandler));
+    const uint64_t perRecord = static_cast<uint64_t>(SampleRecord().bid_qty);  // what BareHandler adds
+    if (TimeCardPolls(state, rig, [&dma, handler, &sink] { return dma.RecvOnce(handler, &sink); }) &&
+        sink != perRecord * static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {
+        state.SkipWithError("the handler did not get every record");
+    }
+}
+BENCHMARK(BM_RecvCardPollBareHandlerPollOnly)->Arg(1)->Arg(32)->UseManualTime();
+
+// Then the session's dispatch alone: the bare ring hands each record to _MdHandler
+// with the session's user data, which calls the session's SPI.
+void BM_RecvBareSessionDispatchPollOnly(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    const uint64_t before = rig.spi.records;
+    if (TimeBarePolls(state, A::MdHandlerAddress(), &A::UserData(*rig.session)) &&
+        rig.spi.records - before != static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {
+        state.SkipWithError("the SPI did not get every record");
+    }
+}
+BENCHMARK(BM_RecvBareSessionDispatchPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
 }  // namespace

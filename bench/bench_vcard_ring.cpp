@@ -15,6 +15,7 @@
 #include "CommonLog.h"
 #include "DriveDMAEnyx.h"
 #include "bare_ring.h"
+#include "opaque.h"
 #include "enyx/hw_c.h"
 #include "vcard/card.h"
 
@@ -42,8 +43,8 @@ void BM_BareRing(benchmark::State& state) {
     auto ring = std::make_unique<BareRing>(4u << 20);
     unsigned char msg[kMessage] = {1};
     uint64_t sink = 0;
-    enyx_hw_a2c_handler handler = &Handler;
-    benchmark::DoNotOptimize(handler);  // called through a pointer, as the stand-in must
+    // Called through a pointer, as the stand-in must.
+    const enyx_hw_a2c_handler handler = gfex_bench::Opaque<enyx_hw_a2c_handler>(&Handler);
     for (auto _ : state) {
         uint32_t size = kMessage;
         benchmark::DoNotOptimize(size);  // the card's producer does not know sizes at compile time
@@ -142,8 +143,7 @@ void BM_DriverRecvOnce(benchmark::State& state) {
     constexpr uint32_t kRecord = kMessage - 4;
     unsigned char record[kRecord] = {1};
     uint64_t sink = 0;
-    void* handler = reinterpret_cast<void*>(&Handler);
-    benchmark::DoNotOptimize(handler);
+    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(&Handler));
     // The size is opaque to the compiler, as the card's is. A volatile read, not
     // DoNotOptimize(size): with g++ 12 and this benchmark library's "+m,r" constraint the
     // push saw a garbage size.

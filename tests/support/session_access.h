@@ -41,6 +41,8 @@ struct GfexSessionTestAccess {
     static int32_t BindCpu(S& s) { return s._BindCpu(); }
     static int32_t VemoSubDmaUp(S& s) { return s._VemoSubDmaUp(); }
     static void MdHandler(const unsigned char* m, unsigned int n, void* u) { S::_MdHandler(m, n, u); }
+    // The dispatch itself, for benchmarks that hand it to a ring as the poll would.
+    static auto MdHandlerAddress() { return &S::_MdHandler; }
     static void Void(const unsigned char* m, unsigned int n, void* u) { S::_void(m, n, u); }
     static int32_t ReadConfig(S& s) { return s._ReadConfig(); }
     static int32_t InitFpga(S& s) { return s._InitFpga(); }
