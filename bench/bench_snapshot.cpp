@@ -3,13 +3,14 @@
 // 1460-byte segments, fed to the session's TCP handler, which reassembles the stream
 // and hands each FTD message to the real decoder (instrument table, registry, one
 // Level-1 callback per quote). The reference is a memcpy of the same card messages
-// into one buffer, measured in the same binary.
+// into one buffer, measured in the same binary, and both in turns in one loop.
 //
 // Each iteration opens the connection afresh with an RST/ACK (which resets the slot)
 // and then delivers every segment in order. Frames are built before the loop.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -166,5 +167,62 @@ void BM_SnapshotMemcpy(benchmark::State& state) {
                                                            benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SnapshotMemcpy)->Unit(benchmark::kMillisecond);
+
+// Decoding and memcpy in turns: each iteration feeds one cycle to the session and
+// copies the same messages, each timed on its own. This VM's memory bandwidth drifts
+// by up to 2x within minutes; taken in turns, both figures see the same minutes, so
+// their ratio drifts far less than that of the two benchmarks above run one after
+// the other. Counters: the two rates and decode / memcpy.
+void BM_SnapshotDecodeAndMemcpyInTurns(benchmark::State& state) {
+    CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
+    const Snapshot& s = TheSnapshot();
+    Access::Ptr session = Access::Make();
+    if (!session) {
+        state.SkipWithError("no session");
+        return;
+    }
+    CountingSpi spi;
+    Access::SetSpi(*session, spi);
+    Feed(*session, s);
+    if (spi.count != kContracts) {
+        state.SkipWithError("the snapshot did not decode: check the reassembly");
+        return;
+    }
+    std::vector<unsigned char> dst(s.segmentBytes);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration decoding{};
+    Clock::duration copying{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        Feed(*session, s);
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        size_t off = 0;
+        for (const Bytes& m : s.segments) {
+            std::memcpy(dst.data() + off, m.data(), m.size());
+            off += m.size();
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        decoding += t1 - t0;
+        copying += t2 - t1;
+    }
+    if (spi.count != uint64_t{kContracts} * static_cast<uint64_t>(state.iterations() + 1)) {
+        state.SkipWithError("a cycle lost quotes");
+        return;
+    }
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(s.segmentBytes);
+    const double decodeSeconds = std::chrono::duration<double>(decoding).count();
+    const double copySeconds = std::chrono::duration<double>(copying).count();
+    if (decodeSeconds <= 0 || copySeconds <= 0) {
+        state.SkipWithError("no time measured");
+        return;
+    }
+    state.counters["decode_bytes_per_second"] = bytes / decodeSeconds;
+    state.counters["memcpy_bytes_per_second"] = bytes / copySeconds;
+    state.counters["decode_per_memcpy"] = copySeconds / decodeSeconds;
+}
+BENCHMARK(BM_SnapshotDecodeAndMemcpyInTurns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
