@@ -127,6 +127,17 @@ Rig& TheRig() {
     return rig;
 }
 
+// The rig, or null (the benchmark skipped with the reason) when its session did not
+// start.
+Rig* StartedRig(benchmark::State& state) {
+    Rig& rig = TheRig();
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return nullptr;
+    }
+    return &rig;
+}
+
 // A size the compiler cannot see, as the card's is not known at compile time.
 uint32_t OpaqueSize(uint32_t n) { return gfex_bench::Opaque(n); }
 
@@ -228,11 +239,11 @@ void BM_RecvBarePush(benchmark::State& state) {
 BENCHMARK(BM_RecvBarePush)->Arg(1)->Arg(32);
 
 void BM_RecvSession(benchmark::State& state) {
-    Rig& rig = TheRig();
-    if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
+    Rig* const started = StartedRig(state);
+    if (started == nullptr) {
         return;
     }
+    Rig& rig = *started;
     const int64_t batch = state.range(0);
     CVemoGfexMdApi& api = *rig.session;  // the application's view: virtual calls
     const VemoGfexL1MdType md = SampleRecord();
@@ -262,11 +273,11 @@ void BM_RecvSession(benchmark::State& state) {
 BENCHMARK(BM_RecvSession)->Arg(1)->Arg(32);
 
 void BM_RecvCardPush(benchmark::State& state) {
-    Rig& rig = TheRig();
-    if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
+    Rig* const started = StartedRig(state);
+    if (started == nullptr) {
         return;
     }
+    Rig& rig = *started;
     const int64_t batch = state.range(0);
     CVemoGfexMdApi& api = *rig.session;
     const VemoGfexL1MdType md = SampleRecord();
@@ -379,11 +390,11 @@ void BM_RecvBareTwoCallsPollOnly(benchmark::State& state) {
 BENCHMARK(BM_RecvBareTwoCallsPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
 void BM_RecvSessionPollOnly(benchmark::State& state) {
-    Rig& rig = TheRig();
-    if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
+    Rig* const started = StartedRig(state);
+    if (started == nullptr) {
         return;
     }
+    Rig& rig = *started;
     CVemoGfexMdApi& api = *rig.session;
     const uint64_t before = rig.spi.records;
     if (TimeCardPolls(state, rig, [&api] { return api.VemoRecv(); }) &&
@@ -398,11 +409,11 @@ BENCHMARK(BM_RecvSessionPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 // record handed to the bare ring's handler (no session code but the driver's
 // forwarding call).
 void BM_RecvCardPollBareHandlerPollOnly(benchmark::State& state) {
-    Rig& rig = TheRig();
-    if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
+    Rig* const started = StartedRig(state);
+    if (started == nullptr) {
         return;
     }
+    Rig& rig = *started;
     Vemo_Kel::CDrvDMAEnyx& dma = A::Dma(*rig.session);
     uint64_t sink = 0;
     void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(&BareHandler));
@@ -417,11 +428,11 @@ BENCHMARK(BM_RecvCardPollBareHandlerPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 // Then the session's dispatch alone: the bare ring hands each record to _MdHandler
 // with the session's user data, which calls the session's SPI.
 void BM_RecvBareSessionDispatchPollOnly(benchmark::State& state) {
-    Rig& rig = TheRig();
-    if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
+    Rig* const started = StartedRig(state);
+    if (started == nullptr) {
         return;
     }
+    Rig& rig = *started;
     const uint64_t before = rig.spi.records;
     if (TimeBarePolls(state, A::MdHandlerAddress(), &A::UserData(*rig.session)) &&
         rig.spi.records - before != static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {

@@ -79,35 +79,62 @@ void Feed(CVemoGfexMdApiImpl& session, const Snapshot& s) {
     }
 }
 
-void BM_SnapshotReassembleDecode(benchmark::State& state) {
+// The copy that the snapshot figures are measured against: the card messages one by
+// one into a buffer of their total size.
+void CopyMessages(const Snapshot& s, std::vector<unsigned char>& dst) {
+    size_t off = 0;
+    for (const Bytes& m : s.segments) {
+        std::memcpy(dst.data() + off, m.data(), m.size());
+        off += m.size();
+    }
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+}
+
+// A session that has decoded the snapshot once, outside the timed loop: that cycle
+// proves the setup (every contract learnt, every quote handed on). Null, with the
+// benchmark skipped, when it did not decode.
+Access::Ptr DecodingSession(benchmark::State& state, const Snapshot& s, CountingSpi& spi) {
     // Only errors: the reset's warning and the decoder's debug lines would measure
     // the terminal.
     CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
-    const Snapshot& s = TheSnapshot();
     Access::Ptr session = Access::Make();
     if (!session) {
         state.SkipWithError("no session");
-        return;
+        return nullptr;
     }
-    CountingSpi spi;
     Access::SetSpi(*session, spi);
-
-    // One cycle outside the loop proves the setup: every contract learnt, every quote
-    // handed on.
     Feed(*session, s);
     const auto& table = Access::InsTable(*session);
     if (spi.count != kContracts || table[kContracts - 1].ContractName[0] == '\0' ||
         Access::Sessions(*session)[kPort].next_expt_seq == 0) {
         state.SkipWithError("the snapshot did not decode: check the reassembly");
+        return nullptr;
+    }
+    return session;
+}
+
+// After the timed loop: every cycle handed on every quote.
+bool EveryQuoteDelivered(benchmark::State& state, const CountingSpi& spi) {
+    if (spi.count != uint64_t{kContracts} * static_cast<uint64_t>(state.iterations() + 1)) {
+        state.SkipWithError("a cycle lost quotes");
+        return false;
+    }
+    return true;
+}
+
+void BM_SnapshotReassembleDecode(benchmark::State& state) {
+    const Snapshot& s = TheSnapshot();
+    CountingSpi spi;
+    const Access::Ptr session = DecodingSession(state, s, spi);
+    if (!session) {
         return;
     }
-
     for (auto _ : state) {
         Feed(*session, s);
         benchmark::ClobberMemory();
     }
-    if (spi.count != uint64_t{kContracts} * static_cast<uint64_t>(state.iterations() + 1)) {
-        state.SkipWithError("a cycle lost quotes");
+    if (!EveryQuoteDelivered(state, spi)) {
         return;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.segmentBytes));
@@ -147,18 +174,12 @@ void BM_SnapshotReassembleOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotReassembleOnly)->Unit(benchmark::kMillisecond);
 
-// The same card messages copied one by one into a buffer of their total size.
+// The copy alone.
 void BM_SnapshotMemcpy(benchmark::State& state) {
     const Snapshot& s = TheSnapshot();
     std::vector<unsigned char> dst(s.segmentBytes);
     for (auto _ : state) {
-        size_t off = 0;
-        for (const Bytes& m : s.segments) {
-            std::memcpy(dst.data() + off, m.data(), m.size());
-            off += m.size();
-        }
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
+        CopyMessages(s, dst);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.segmentBytes));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.segments.size()));
@@ -174,18 +195,10 @@ BENCHMARK(BM_SnapshotMemcpy)->Unit(benchmark::kMillisecond);
 // their ratio drifts far less than that of the two benchmarks above run one after
 // the other. Counters: the two rates and decode / memcpy.
 void BM_SnapshotDecodeAndMemcpyInTurns(benchmark::State& state) {
-    CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
     const Snapshot& s = TheSnapshot();
-    Access::Ptr session = Access::Make();
-    if (!session) {
-        state.SkipWithError("no session");
-        return;
-    }
     CountingSpi spi;
-    Access::SetSpi(*session, spi);
-    Feed(*session, s);
-    if (spi.count != kContracts) {
-        state.SkipWithError("the snapshot did not decode: check the reassembly");
+    const Access::Ptr session = DecodingSession(state, s, spi);
+    if (!session) {
         return;
     }
     std::vector<unsigned char> dst(s.segmentBytes);
@@ -197,19 +210,12 @@ void BM_SnapshotDecodeAndMemcpyInTurns(benchmark::State& state) {
         Feed(*session, s);
         benchmark::ClobberMemory();
         const auto t1 = Clock::now();
-        size_t off = 0;
-        for (const Bytes& m : s.segments) {
-            std::memcpy(dst.data() + off, m.data(), m.size());
-            off += m.size();
-        }
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
+        CopyMessages(s, dst);
         const auto t2 = Clock::now();
         decoding += t1 - t0;
         copying += t2 - t1;
     }
-    if (spi.count != uint64_t{kContracts} * static_cast<uint64_t>(state.iterations() + 1)) {
-        state.SkipWithError("a cycle lost quotes");
+    if (!EveryQuoteDelivered(state, spi)) {
         return;
     }
     const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(s.segmentBytes);
