@@ -363,6 +363,12 @@ bool TimeCardPolls(benchmark::State& state, Rig& rig, Poll poll) {
     return true;
 }
 
+// Records the timed polls of a finished benchmark handed on: kRounds polls of a batch
+// per iteration.
+uint64_t TimedRecords(const benchmark::State& state) {
+    return static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds);
+}
+
 void BM_RecvBarePollOnly(benchmark::State& state) {
     uint64_t sink = 0;
     TimeBarePolls(state, &BareHandler, &sink);
@@ -383,7 +389,7 @@ void BM_RecvBareTwoCallsPollOnly(benchmark::State& state) {
     OneFieldSpi spi;
     CVemoGfexMdSpi* const target = gfex_bench::Opaque<CVemoGfexMdSpi*>(&spi);
     if (TimeBarePolls(state, &ForwardingHandler, target) &&
-        spi.records != static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {
+        spi.records != TimedRecords(state)) {
         state.SkipWithError("the SPI did not get every record");
     }
 }
@@ -398,7 +404,7 @@ void BM_RecvSessionPollOnly(benchmark::State& state) {
     CVemoGfexMdApi& api = *rig.session;
     const uint64_t before = rig.spi.records;
     if (TimeCardPolls(state, rig, [&api] { return api.VemoRecv(); }) &&
-        rig.spi.records - before != static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {
+        rig.spi.records - before != TimedRecords(state)) {
         state.SkipWithError("the SPI did not get every record");
     }
 }
@@ -419,7 +425,7 @@ void BM_RecvCardPollBareHandlerPollOnly(benchmark::State& state) {
     void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(&BareHandler));
     const uint64_t perRecord = static_cast<uint64_t>(SampleRecord().bid_qty);  // what BareHandler adds
     if (TimeCardPolls(state, rig, [&dma, handler, &sink] { return dma.RecvOnce(handler, &sink); }) &&
-        sink != perRecord * static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {
+        sink != perRecord * TimedRecords(state)) {
         state.SkipWithError("the handler did not get every record");
     }
 }
@@ -435,7 +441,7 @@ void BM_RecvBareSessionDispatchPollOnly(benchmark::State& state) {
     Rig& rig = *started;
     const uint64_t before = rig.spi.records;
     if (TimeBarePolls(state, A::MdHandlerAddress(), &A::UserData(*rig.session)) &&
-        rig.spi.records - before != static_cast<uint64_t>(state.iterations() * state.range(0) * kRounds)) {
+        rig.spi.records - before != TimedRecords(state)) {
         state.SkipWithError("the SPI did not get every record");
     }
 }
