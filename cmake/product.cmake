@@ -29,6 +29,7 @@ set(GFEX_PRODUCT_SOURCES
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Fpga.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Subscribe.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_ContractIndex.cpp
+  exchange/gfex/local_multi/src/VemoGfexMdApiImpl_IndexFile.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Tcp.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Dmqp.cpp)
 

@@ -9,7 +9,8 @@
 //   VemoGfexMdApiImpl_Config.cpp        configuration loading
 //   VemoGfexMdApiImpl_Fpga.cpp          device set-up and register helpers
 //   VemoGfexMdApiImpl_Subscribe.cpp     Level-1 and Level-2 subscriptions
-//   VemoGfexMdApiImpl_ContractIndex.cpp contract index bootstrap and half-day file
+//   VemoGfexMdApiImpl_ContractIndex.cpp contract index bootstrap and card load
+//   VemoGfexMdApiImpl_IndexFile.cpp     the half-day contract index file
 //   VemoGfexMdApiImpl_Tcp.cpp           snapshot TCP reassembly
 //   VemoGfexMdApiImpl_Dmqp.cpp          DMQP decoding, static-info registry
 //
