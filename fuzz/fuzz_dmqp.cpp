@@ -1,7 +1,8 @@
 // Feeds one FTD message to the snapshot decoder. Whatever the bytes, the decoder must
 // read nothing outside the message, index nothing outside the instrument table, and
 // hand the application only well-formed records: a contract number inside the
-// table, terminated texts, no update flag.
+// table, a name (never an empty one: a quote of a contract the index does not name is
+// discarded), terminated texts, no update flag.
 //
 // Each input starts from the same state: the entries and registry records an input
 // creates are reset after it, so a crash replays from its file alone.
@@ -21,6 +22,7 @@ public:
         std::memcpy(&copy, &md, sizeof(copy));
         if (copy.contract_no >= Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 || copy.update_flag != 0 ||
             strnlen(copy.contract_name, sizeof(copy.contract_name)) == sizeof(copy.contract_name) ||
+            copy.contract_name[0] == '\0' ||
             strnlen(copy.send_time, sizeof(copy.send_time)) == sizeof(copy.send_time)) {
             std::abort();
         }
@@ -40,14 +42,8 @@ struct Harness {
     }
 
     void Reset() {
-        auto& table = GfexSessionTestAccess::InsTable(*session);
-        for (const auto& [name, info] : Vemo_Kel::g_ContractnameToContractStaticInfoMap) {
-            if (info.contract_no < Vemo_Kel::CONTRACT_NO_MAX_LEVEL1) {
-                table[info.contract_no] = Vemo_Kel::GfexInstrumentType();
-            }
-        }
+        GfexSessionTestAccess::Index(*session).Reset();
         Vemo_Kel::g_ContractnameToContractStaticInfoMap.clear();
-        GfexSessionTestAccess::MaxContractNo(*session) = 0;
     }
 };
 
@@ -58,16 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) {
         return 0;
     }
-    // Odd sizes start with all three field kinds seen, so that a repeated index entry
-    // can complete the list; even sizes start fresh.
-    GfexSessionTestAccess::LastFlag(*h.session) = (size & 1) != 0 ? 7 : 0;
-    // Sizes 2 and 3 modulo 4 start as if a quote had been discarded before its index.
-    GfexSessionTestAccess::SnapQuoteDiscarded(*h.session) = (size & 2) != 0 ? 1 : 0;
-    const int32_t rc = GfexSessionTestAccess::ParseDmqp(data, static_cast<unsigned int>(size), *h.session);
-    if (rc != 0 || GfexSessionTestAccess::MaxContractNo(*h.session) >= Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 ||
-        (GfexSessionTestAccess::LastFlag(*h.session) & ~15) != 0 ||
-        GfexSessionTestAccess::SnapQuoteDiscarded(*h.session) > 2) {
-        std::abort();
+    // Odd sizes decode the message two or three times in a row, as the stream repeats
+    // its cycle: the repeats exercise the wrap-around and the completion rules.
+    const int rounds = (size & 1) != 0 ? 2 + static_cast<int>((size >> 1) & 1) : 1;
+    const auto& index = GfexSessionTestAccess::Index(*h.session);
+    for (int r = 0; r < rounds; ++r) {
+        const int32_t rc = GfexSessionTestAccess::ParseDmqp(data, static_cast<unsigned int>(size), *h.session);
+        if (rc != 0 || index.MaxContractNo() >= Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 || (index.Flags() & ~15) != 0 ||
+            index.QuotedCount() > index.NamedCount() ||
+            (index.NamedCount() > 0 && index.NamedCount() > index.MaxContractNo() + 1) ||
+            index.IsComplete() != ((index.Flags() & Vemo_Kel::SNAP_INDEX_COMPLETE) != 0)) {
+            std::abort();
+        }
     }
     h.Reset();
     return 0;

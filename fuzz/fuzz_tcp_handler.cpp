@@ -104,9 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st.touched.clear();
     Access::TcpPcapCount(session) = 0;
     Access::DetectLostPkt(session) = false;
-    Access::LastFlag(session) = 0;
-    Access::SnapQuoteDiscarded(session) = 0;
-    Access::MaxContractNo(session) = 0;
+    Access::Index(session).Reset();
     Vemo_Kel::g_ContractnameToContractStaticInfoMap.clear();
     return 0;
 }

@@ -627,31 +627,61 @@ protected:
     bool m_savedExit = false;
 };
 
-// Elapsed time from the last decoded field to the clock, and whether that ends the wait.
+// One message of a snapshot that then goes quiet: three contracts (the third a spread
+// with an arbitrage quote), with or without some of their fields.
+std::vector<uint8_t> QuietStreamMessage(bool arbitrage, bool quoteOfContract1) {
+    const auto contracts = vcard::SampleSnapshotContracts(3, arbitrage ? 3 : 0);
+    vcard::DmqpMessageBuilder b;
+    for (const auto& c : contracts) {
+        b.Index(c.index);
+    }
+    for (const auto& c : contracts) {
+        if (c.index.id == 1 && !quoteOfContract1) {
+            continue;
+        }
+        if (const auto* q = std::get_if<vcard::BestQuote>(&c.quote)) {
+            b.BestQuote(*q);
+        } else {
+            b.ArbiQuote(std::get<vcard::ArbiQuote>(c.quote));
+        }
+    }
+    return b.Build();
+}
+
+// Elapsed time from the last decoded field to the clock, and whether that ends the wait:
+// only after more than ten whole seconds, with all three kinds of field seen, and only
+// when what was learnt is whole.
 struct QuietCase {
     const char* label;
-    int32_t lastFlag;
+    bool arbitrage;
+    bool quoteOfContract1;
     int64_t elapsedMs;
     bool complete;
 };
 
 TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSeconds) {
     const QuietCase cases[] = {
-        {"TenPointNineSeconds", 7, 10900, false},
-        {"ElevenSeconds", 7, 11000, true},
-        {"NoArbitrageFieldForAMinute", 3, 60000, false},
-        {"ClockBehindTheLastField", 7, -20000, false},
+        {"TenPointNineSeconds", true, true, 10900, false},
+        {"ElevenSeconds", true, true, 11000, true},
+        {"NoArbitrageFieldForAMinute", false, true, 60000, false},
+        {"ClockBehindTheLastField", true, true, -20000, false},
+        {"ElevenSecondsButAQuoteMissing", true, false, 11000, false},
     };
     for (const QuietCase& c : cases) {
         SCOPED_TRACE(c.label);
         m_card->ClearJournal();
         m_card->WriteRegister(Vemo_Kel::RAW_UP_ENABLE_L1, 1);
         m_session = A::Make();
+        g_ContractnameToContractStaticInfoMap.clear();
         Prepare(S());
         const auto lastField = LocalTime(2024, 1, 5, 9, 0, 0);
-        A::SnapContractIndexStart(S()) = lastField;
+        g_now = lastField;
+        const auto message = QuietStreamMessage(c.arbitrage, c.quoteOfContract1);
+        ASSERT_EQ(A::ParseDmqp(message.data(), static_cast<unsigned>(message.size()), S()), 0);
+        m_card->ClearJournal();
+        const int32_t flags = A::LastFlag(S());
+        ASSERT_EQ(flags, c.arbitrage ? 7 : 3);
         g_now = lastField + std::chrono::milliseconds(c.elapsedMs);
-        A::LastFlag(S()) = c.lastFlag;
 
         CapturedLog log;
         EXPECT_EQ(A::ContractIndexInit(S()), 0);
@@ -661,15 +691,15 @@ TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSecond
             EXPECT_EQ(A::LastFlag(S()), 15);
             EXPECT_TRUE(Contains(text, "] [_ContractIndexInit] contract index finished 11 seconds. lastFlag[7]")) << text;
             EXPECT_EQ(RawUpload(), 0u);
-            // Highest number 0: contract 0 is loaded once.
-            std::vector<vcard::JournalEntry> want{kRawUploadStopped};
-            for (const auto& w : LoadWrites(0, CardWords{})) {
-                want.push_back(w);
-            }
-            EXPECT_EQ(m_card->Journal(), want);
+            const auto journal = m_card->Journal();
+            ASSERT_EQ(journal.size(), 1u + 3u * 25u);
+            EXPECT_EQ(journal.front(), kRawUploadStopped);
         } else {
-            EXPECT_EQ(A::LastFlag(S()), c.lastFlag);
+            EXPECT_EQ(A::LastFlag(S()), flags);
             EXPECT_FALSE(Contains(text, "contract index finished"));
+            EXPECT_EQ(Contains(text, "but the contract index is not whole: 0 numbers missing, 1 quotes missing"),
+                      !c.quoteOfContract1)
+                << text;
             EXPECT_EQ(m_card->JournalCount(), 0u);
             EXPECT_EQ(RawUpload(), 1u);
         }
@@ -701,7 +731,7 @@ TEST_F(ContractIndexCardTest, LoadStopsTheUploadDrainsAndWritesEachContractsWord
     snprintf(e2.TradeDate, sizeof(e2.TradeDate), "20231231");
     e2.InterestChg = INT32_MIN;
     A::MaxContractNo(S()) = 2;
-    A::LastFlag(S()) = 15;
+    A::Index(S()).CompleteFromFile();
     A::TradingDay(S()) = 20240101;
     A::Config(S()).log_level = static_cast<Vemo_Kel::ELOGLEVEL>(15);
     PushForeignFrames(150);  // more than one poll's worth
@@ -758,7 +788,7 @@ TEST_F(ContractIndexCardTest, LoadStopsTheUploadDrainsAndWritesEachContractsWord
 
 TEST_F(ContractIndexCardTest, LoadNeverReadsPastTheLastTableEntry) {
     A::MaxContractNo(S()) = 20000;
-    A::LastFlag(S()) = 15;
+    A::Index(S()).CompleteFromFile();
     snprintf(A::InsTable(S())[16383].TradeDate, 9, "20250101");
     ASSERT_EQ(A::ContractIndexInit(S()), 0);
     EXPECT_EQ(m_card->JournalCount(), 1u + 25u * Vemo_Kel::CONTRACT_NO_MAX_LEVEL1);
@@ -951,7 +981,8 @@ TEST_F(ContractIndexCardTest, CaptureStartingInsideACycleWaitsForTheQuotesItMiss
     ASSERT_EQ(A::TcpSnapInit(S()), 0);
     const std::string& text = log.Stop();
     EXPECT_TRUE(Contains(text, "discard fld_index_t")) << "the capture must begin after some index fields";
-    EXPECT_TRUE(Contains(text, "contract index waits one more cycle")) << text.substr(0, 2000);
+    EXPECT_TRUE(Contains(text, "contract index complete (the cycle's fields closed into one loop) after 2 cycles"))
+        << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
     EXPECT_EQ(A::MaxContractNo(S()), contracts.size() - 1);
     for (const vcard::SnapshotContract& c : contracts) {
         const auto& e = A::InsTable(S())[c.index.id];

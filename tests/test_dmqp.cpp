@@ -288,61 +288,83 @@ TEST_F(DmqpTest, SeveralQuotesOfOneMessageArriveInWireOrder) {
 
 // ---- completion of the contract list ------------------------------------------------------
 
+// The decoder completes the list where the stream wraps around to a contract it
+// already holds, once every field is linked to the next: the first index field of the
+// second cycle. Only a stream with all three kinds of field completes; a stream that
+// renames a contract or moves a name to another number never does.
 struct CompletionCase {
-    int32_t flagBefore;
+    const char* label;
+    uint32_t arbiEvery;        // 0: a stream without arbitrage quotes
+    const char* renamed;       // non-null: the second cycle names its first contract so
     bool completes;
 };
 
 class DmqpCompletionTest : public DmqpTest, public ::testing::WithParamInterface<CompletionCase> {};
 
-TEST_P(DmqpCompletionTest, RepeatedIndexEntryCompletesOnlyAtSeven) {
+TEST_P(DmqpCompletionTest, SecondCycleCompletesAtItsFirstIndexField) {
     const CompletionCase c = GetParam();
-    Learn("si2405", 4);
-    ASSERT_EQ(Parse(vcard::DmqpMessageBuilder().BestQuote(vcard::SampleBestQuote("si2405", 4)).Build()), 0);
+    const auto contracts = vcard::SampleSnapshotContracts(6, c.arbiEvery);
+    auto cycleMessage = [&](const char* renamed) {
+        vcard::DmqpMessageBuilder b;
+        for (const auto& contract : contracts) {
+            vcard::IndexEntry index = contract.index;
+            if (renamed != nullptr && index.id == 0) {
+                index.name = renamed;
+            }
+            b.Index(index);
+        }
+        for (const auto& contract : contracts) {
+            if (const auto* q = std::get_if<vcard::BestQuote>(&contract.quote)) {
+                b.BestQuote(*q);
+            } else if (const auto* a = std::get_if<vcard::ArbiQuote>(&contract.quote)) {
+                b.ArbiQuote(*a);
+            }
+        }
+        return b.Build();
+    };
+    ASSERT_EQ(Parse(cycleMessage(nullptr)), 0);
+    EXPECT_EQ(LastFlag(), c.arbiEvery != 0 ? 7 : 3);
+    EXPECT_EQ(m_spi.l1.size(), contracts.size());
     m_spi.l1.clear();
-    A::MaxContractNo(*m_session) = 4;
-    LastFlag() = c.flagBefore;
 
-    // The repeat first, then a new contract and a quote behind it.
-    const auto msg = vcard::DmqpMessageBuilder()
-                         .Index({"si2405", 4, 1})
-                         .Index({"lc2405", 5, 1})
-                         .BestQuote(vcard::SampleBestQuote("si2405", 4))
-                         .Build();
     StdoutCapture log;
-    ASSERT_EQ(Parse(msg), 0);
+    ASSERT_EQ(Parse(cycleMessage(c.renamed)), 0);
     log.Stop();
-
-    VemoGfexInstStaticInfo info{};
-    ASSERT_EQ(m_session->GetInstStaticInfo("si2405", info), 0);
     if (c.completes) {
         EXPECT_EQ(LastFlag(), 15);
-        EXPECT_TRUE(m_spi.l1.empty());
-        EXPECT_EQ(A::MaxContractNo(*m_session), 4u);
-        EXPECT_STREQ(Entry(5).ContractName, "");
-        EXPECT_EQ(info.trade_date, 20240426u);  // the record was not reset
+        EXPECT_TRUE(m_spi.l1.empty()) << "the rest of the message behind the wrap-around is not decoded";
         ASSERT_EQ(log.Count("[_ParseDmqp] contract init finished."), 1u);
         EXPECT_EQ(log.Lines().back().text.rfind(kPrefix, 0), 0u);
+        EXPECT_EQ(log.Count("contract index complete"), 0u) << "a clean stream logs no summary";
     } else {
-        EXPECT_EQ(LastFlag(), c.flagBefore | 3);
-        ASSERT_EQ(m_spi.l1.size(), 1u);
-        EXPECT_EQ(A::MaxContractNo(*m_session), 5u);
-        EXPECT_STREQ(Entry(5).ContractName, "lc2405");
-        EXPECT_EQ(info.trade_date, 20240426u);  // the repeat reset it, the quote set it again
+        EXPECT_EQ(LastFlag() & 8, 0);
         EXPECT_EQ(log.Count("contract init finished."), 0u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, DmqpCompletionTest,
-                         ::testing::Values(CompletionCase{7, true}, CompletionCase{3, false}, CompletionCase{15, false},
-                                           CompletionCase{5, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DmqpCompletionTest,
+    ::testing::Values(CompletionCase{"AllThreeKinds", 3, nullptr, true},
+                      CompletionCase{"NoArbitrageQuotes", 0, nullptr, false},
+                      CompletionCase{"ContractRenamed", 3, "si9999", false}),
+    [](const ::testing::TestParamInfo<CompletionCase>& i) { return std::string(i.param.label); });
 
-TEST_F(DmqpTest, SameNumberWithAnotherNameDoesNotComplete) {
+// The index changed under the decoder (a number under a new name): what was learnt
+// is forgotten, nothing completes, and the new name is learnt from scratch.
+TEST_F(DmqpTest, SameNumberWithAnotherNameForgetsTheIndex) {
     Learn("si2405", 4);
-    LastFlag() = 7;
+    Learn("lc2405", 2);
+    ASSERT_EQ(Parse(vcard::DmqpMessageBuilder().BestQuote(vcard::SampleBestQuote("si2405", 4)).Build()), 0);
+    StdoutCapture log;
     ASSERT_EQ(Parse(vcard::DmqpMessageBuilder().Index({"si2406", 4, 1}).Build()), 0);
-    EXPECT_EQ(LastFlag(), 7);
+    log.Stop();
+    EXPECT_EQ(log.Count("contract 4 is named again under another name: the contract index changed, learning it again."),
+              1u);
+    EXPECT_EQ(LastFlag(), 1);
     EXPECT_STREQ(Entry(4).ContractName, "si2406");
+    EXPECT_STREQ(Entry(2).ContractName, "") << "the rest of the old index is forgotten";
+    EXPECT_EQ(A::MaxContractNo(*m_session), 4u);
+    EXPECT_EQ(A::Index(*m_session).NamedCount(), 1u);
 }
 
 TEST_F(DmqpTest, TwoEncodedCyclesCompleteAtTheWrap) {
@@ -534,11 +556,14 @@ TEST_F(DmqpTest, NewNameForANumberLeavesTheOldRecord) {
     EXPECT_EQ(oldInfo.trade_date, 20240426u);
     EXPECT_EQ(newInfo.contract_no, 1u);
     EXPECT_EQ(newInfo.trade_date, 0u);
-    // A quote of the old name still leads to number 1, now named lc2405.
+    // A quote of the old name still finds its record, whose number 1 is lc2405's now:
+    // it is discarded rather than handed out under the other contract's name.
     m_spi.l1.clear();
+    StdoutCapture log;
     ASSERT_EQ(Parse(vcard::DmqpMessageBuilder().BestQuote(vcard::SampleBestQuote("si2405", 1)).Build()), 0);
-    ASSERT_EQ(m_spi.l1.size(), 1u);
-    EXPECT_STREQ(m_spi.l1[0].contract_name, "lc2405");
+    log.Stop();
+    EXPECT_TRUE(m_spi.l1.empty());
+    EXPECT_EQ(log.Count("fld_best_quot_t discard fld_index_t ContractID[si2405]"), 1u);
 }
 
 TEST_F(DmqpTest, QueryResultsAndUntouchedOutput) {
@@ -687,8 +712,9 @@ TEST_F(DmqpTest, PredictionFollowsTheRegistryAsItIsNow) {
         EXPECT_NE(log.Lines()[0].text.find("fld_best_quot_t discard fld_index_t ContractID[si2405]"), std::string::npos);
     }
 
-    // Number 3 learnt under two names in turn; each quote reaches number 3 under the
-    // name the table holds now.
+    // Number 3 learnt under two names in turn: only the quote of the name the table
+    // holds now reaches it; the other name's record still says 3, and its quote is
+    // discarded.
     Learn("si2405", 3);
     Learn("lc2405", 3);
     m_spi.l1.clear();
@@ -697,22 +723,19 @@ TEST_F(DmqpTest, PredictionFollowsTheRegistryAsItIsNow) {
                         .BestQuote(vcard::SampleBestQuote("si2405", 3))
                         .Build()),
               0);
-    ASSERT_EQ(m_spi.l1.size(), 2u);
+    ASSERT_EQ(m_spi.l1.size(), 1u);
     EXPECT_EQ(ContractNo(m_spi.l1[0]), 3);
     EXPECT_STREQ(m_spi.l1[0].contract_name, "lc2405");
-    EXPECT_EQ(ContractNo(m_spi.l1[1]), 3);
-    EXPECT_STREQ(m_spi.l1[1].contract_name, "lc2405");
 
-    // Another writer moved lc2405 to number 9 (the index file of another session):
-    // the quote goes to entry 9, not to the 3 the decoder learnt it under.
+    // Another writer moved lc2405's record to number 9 (the index file of another
+    // session), where this table holds ps2405: the quote goes neither to entry 9 nor to
+    // the 3 the decoder learnt it under, it is discarded.
     g_ContractnameToContractStaticInfoMap.at("lc2405").contract_no = 9;
     Learn("ps2405", 9);
     m_spi.l1.clear();
     ASSERT_EQ(Parse(vcard::DmqpMessageBuilder().BestQuote(vcard::SampleBestQuote("lc2405", 9)).Build()), 0);
-    ASSERT_EQ(m_spi.l1.size(), 1u);
-    EXPECT_EQ(ContractNo(m_spi.l1[0]), 9);
-    EXPECT_STREQ(m_spi.l1[0].contract_name, "ps2405");
-    EXPECT_STREQ(Entry(9).TradeDate, "20240426");
+    EXPECT_TRUE(m_spi.l1.empty());
+    EXPECT_STREQ(Entry(9).TradeDate, "");
 }
 
 // The trading day of the registry is the leading decimal digits of the quote's
@@ -823,7 +846,7 @@ std::vector<MalformedCase> MalformedCases() {
                          .BestQuote(vcard::SampleBestQuote("far", 1))
                          .ArbiQuote(vcard::SampleArbiQuote("far", 1))
                          .Build(),
-                     SIZE_MAX, 6, 0, "contract number 20000 out of range, field skipped", false, 2});
+                     SIZE_MAX, 6, 0, "discard fld_index_t", false, 2});
     return cases;
 }
 

@@ -152,7 +152,6 @@ TEST(GfexSessionFrame, ConstructorSetsEveryMemberOverDirtyStorage) {
     EXPECT_EQ(Access::Level2SubCount(s), 0);
     EXPECT_EQ(Access::TradingDay(s), 0);
     EXPECT_EQ(Access::LastFlag(s), 0);
-    EXPECT_EQ(Access::SnapQuoteDiscarded(s), 0);
     EXPECT_EQ(Access::SnapContractIndexStart(s), std::chrono::system_clock::time_point{});
     EXPECT_EQ(Access::MaxContractNo(s), 0u);
     EXPECT_FALSE(Access::DetectLostPkt(s));

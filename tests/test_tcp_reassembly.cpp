@@ -210,10 +210,16 @@ TEST_P(TcpReassemblyAtIsn, CutHeaderBecomesTheFragmentAndCompletes) {
     }
 }
 
-TEST_P(TcpReassemblyAtIsn, TwentyFirstEarlySegmentResetsAndTheSlotRestartsAtAHeader) {
+// Nothing retransmits what the card missed: once the early list is full the bytes of
+// the gap are given up, and the stream goes on from the first early segment, which may
+// begin inside a message (its tail is passed over to the next header). Nothing the
+// list held is lost with the gap.
+TEST_P(TcpReassemblyAtIsn, TwentyFirstEarlySegmentSkipsTheHoleAndKeepsWhatTheListHeld) {
     Feed(tx.Segment(IndexMessage(0)));
-    tx.Segment(IndexMessage(1));  // lost on the way
-    for (uint32_t k = 2; k < 2 + MAX_LOST_BUF_SIZE; ++k) {
+    const Bytes torn = IndexMessage(1);
+    tx.Segment(Slice(torn, 0, 40));  // lost on the way
+    Feed(tx.Segment(Cat({Slice(torn, 40, torn.size()), IndexMessage(2)})));
+    for (uint32_t k = 3; k < 2 + MAX_LOST_BUF_SIZE; ++k) {
         Feed(tx.Segment(IndexMessage(k)));
     }
     tcp_session_t& t = Slot();
@@ -224,29 +230,23 @@ TEST_P(TcpReassemblyAtIsn, TwentyFirstEarlySegmentResetsAndTheSlotRestartsAtAHea
         LogCapture log;
         Feed(tx.Segment(IndexMessage(30)));
         EXPECT_NE(log.Text().find("break tcp seq detected. expt " + std::to_string(expected) + ", get " +
-                                  std::to_string(got) + ", we wait for the next tcp round."),
+                                  std::to_string(got) + ", 40 bytes lost, TCP dst port: " + std::to_string(kPort)),
                   std::string::npos)
             << log.Text();
     }
-    EXPECT_EQ(t.init, 0);
+    EXPECT_EQ(t.init, TCP_SLOT_FOLLOWING);
     EXPECT_EQ(t.lost_buf_head, nullptr);
     EXPECT_EQ(t.lost_buf_size, 0u);
     EXPECT_EQ(t.lost_flag, 0);
-    EXPECT_EQ(t.frag_buf, nullptr);
-    for (uint32_t k = 2; k < 2 + MAX_LOST_BUF_SIZE; ++k) {
-        EXPECT_FALSE(Learnt(k)) << k;
-    }
-
-    // The next segment begins inside a message: the slot starts at the header after it.
-    const Bytes torn = IndexMessage(31);
-    Feed(tx.Segment(Cat({Slice(torn, 50, torn.size()), IndexMessage(32)})));
-    EXPECT_EQ(t.init, 1);
-    EXPECT_NE(t.frag_buf, nullptr);
-    EXPECT_FALSE(Learnt(31));
-    EXPECT_TRUE(Learnt(32));
     EXPECT_EQ(t.next_expt_seq, tx.NextSeq());
-    Feed(tx.Segment(IndexMessage(33)));
-    EXPECT_TRUE(Learnt(33));
+    EXPECT_FALSE(Learnt(1)) << "the message the hole cut";
+    for (uint32_t k = 2; k < 2 + MAX_LOST_BUF_SIZE; ++k) {
+        EXPECT_TRUE(Learnt(k)) << k;
+    }
+    EXPECT_TRUE(Learnt(30));
+    EXPECT_EQ(Access::Index(*session).Holes(), 1u);
+    Feed(tx.Segment(IndexMessage(31)));
+    EXPECT_TRUE(Learnt(31));
 }
 
 TEST_P(TcpReassemblyAtIsn, KeepAliveMovesTheExpectedSequenceOfAStartedSlotOnly) {
@@ -299,26 +299,47 @@ TEST_P(TcpReassemblyAtIsn, DuplicateOfTheFirstEarlyBlockIsNotStoredTwice) {
     EXPECT_EQ(Slot().lost_buf_size, 0u);
 }
 
-// A block exactly 2^31 ahead of the expected sequence is after it as much as before
-// it; the replay tests "after" first, so the block waits instead of being dropped as
-// stale. A keep-alive is what can move the expected sequence that far.
-TEST_P(TcpReassemblyAtIsn, ReplayKeepsABlockHalfTheSequenceSpaceAhead) {
+// A keep-alive counts only where the stream expects it. A late copy of one is an old
+// segment: it must not move the stream back (the segments after it would be taken
+// again and appended to the fragment). One that arrives early waits in the list like
+// any segment and is passed over when its turn comes.
+TEST_P(TcpReassemblyAtIsn, KeepAliveAwayFromTheExpectedSequenceMovesNothing) {
     Feed(tx.Segment(IndexMessage(0)));
-    const uint32_t blockSeq = tx.NextSeq() + 100;
-    Feed(tx.SegmentAt(blockSeq, IndexMessage(5)));
+    const Bytes keepAlive = tx.KeepAlive();
+    Feed(keepAlive);
+    const Bytes torn = IndexMessage(1);
+    Feed(tx.Segment(Slice(torn, 0, 50)));
     tcp_session_t& t = Slot();
-    ASSERT_EQ(t.lost_buf_size, 1u);
-
-    const Bytes next = IndexMessage(1);
-    tx.SetNextSeq(blockSeq - 0x80000000u - TCP_KEEPALIVE_LEN - static_cast<uint32_t>(next.size()));
-    Feed(tx.KeepAlive());
-    Feed(tx.Segment(next));
+    const uint32_t expected = t.next_expt_seq;
+    ASSERT_EQ(t.frag_flag, 1);
+    Feed(keepAlive);  // retransmitted, late
+    EXPECT_EQ(t.next_expt_seq, expected);
+    EXPECT_EQ(t.frag_buf_offset, 50u);
+    Feed(tx.Segment(Slice(torn, 50, torn.size())));
     EXPECT_TRUE(Learnt(1));
-    EXPECT_EQ(t.next_expt_seq, blockSeq - 0x80000000u);
+
+    const Bytes gap = tx.Segment(IndexMessage(2));
+    const Bytes early = tx.KeepAlive();
+    Feed(early);
     EXPECT_EQ(t.lost_buf_size, 1u);
-    EXPECT_EQ(t.lost_flag, 1);
-    ASSERT_NE(t.lost_buf_head, nullptr);
-    EXPECT_EQ(SeqOfFrame(t.lost_buf_head->buf), blockSeq);
+    Feed(gap);
+    EXPECT_TRUE(Learnt(2));
+    EXPECT_EQ(t.lost_buf_size, 0u);
+    EXPECT_EQ(t.next_expt_seq, tx.NextSeq());
+    Feed(tx.Segment(IndexMessage(3)));
+    EXPECT_TRUE(Learnt(3));
+    EXPECT_EQ(Access::Index(*session).Holes(), 0u);
+}
+
+// A segment much further ahead than any gap the list can close is no part of this
+// stream (an older connection on the same port): it is not parked, so that skipping a
+// hole never jumps to it.
+TEST_P(TcpReassemblyAtIsn, SegmentFarAheadIsDropped) {
+    Feed(tx.Segment(IndexMessage(0)));
+    Feed(tx.SegmentAt(tx.NextSeq() + TCP_EARLY_WINDOW, IndexMessage(5)));
+    EXPECT_EQ(Slot().lost_buf_size, 0u);
+    Feed(tx.SegmentAt(tx.NextSeq() + TCP_EARLY_WINDOW - 1, IndexMessage(5)));
+    EXPECT_EQ(Slot().lost_buf_size, 1u);
 }
 
 TEST_P(TcpReassemblyAtIsn, SlotStartSearchesTheFirstHeaderWithABody) {
@@ -681,31 +702,31 @@ TEST_F(TcpReassemblyTest, EarlyFrameLargerThanABlockIsDropped) {
     EXPECT_EQ(Slot().lost_buf_size, 1u);
 }
 
-TEST_F(TcpReassemblyTest, FragmentThatCannotCompleteResetsTheSlotBeforeOverflow) {
+// Bytes at a message boundary that begin no FTD message: the slot has lost its place
+// in the stream. It looks for the next message instead of gathering what follows into
+// a fragment that never completes.
+TEST_F(TcpReassemblyTest, JunkAtAMessageBoundaryMakesTheSlotLookForTheNextMessage) {
     vcard::TcpStreamSender tx(Ends(), 0xFFFF0000u);
-    // Three bytes after a whole message: kept as a fragment that never starts 01 00.
     const uint8_t junk[] = {0x01, 0x02, 0x03};
     Feed(tx.Segment(Cat({IndexMessage(1), junk})));
     tcp_session_t& t = Slot();
-    ASSERT_EQ(t.frag_flag, 1);
-    const Bytes filler(1400, 0);
-    size_t fed = 0;
-    std::string text;
-    {
-        LogCapture log;
-        while (t.init == 1 && fed < 200) {
-            Feed(tx.Segment(filler));
-            ++fed;
-        }
-        text = log.Text();
-    }
-    EXPECT_EQ(fed, (TCP_FRAG_BUF_LEN - sizeof(junk)) / filler.size() + 1);
-    EXPECT_NE(text.find("fragment buffer full. TCP dst port: " + std::to_string(kPort)), std::string::npos) << text;
+    EXPECT_TRUE(Learnt(1));
+    EXPECT_EQ(t.init, TCP_SLOT_RESYNC);
     EXPECT_EQ(t.frag_flag, 0);
+    const Bytes filler(1400, 0);
+    for (int i = 0; i < 100; ++i) {
+        Feed(tx.Segment(filler));
+    }
     EXPECT_EQ(t.frag_buf_offset, 0u);
-    EXPECT_NE(t.frag_buf, nullptr);
-    Feed(tx.Segment(IndexMessage(2)));
-    EXPECT_TRUE(Learnt(2));
+    EXPECT_EQ(t.init, TCP_SLOT_RESYNC);
+    const Bytes torn = IndexMessage(2);
+    Feed(tx.Segment(Cat({Slice(torn, 10, torn.size()), IndexMessage(3)})));
+    EXPECT_EQ(t.init, TCP_SLOT_FOLLOWING);
+    EXPECT_FALSE(Learnt(2));
+    EXPECT_TRUE(Learnt(3));
+    Feed(tx.Segment(IndexMessage(4)));
+    EXPECT_TRUE(Learnt(4));
+    EXPECT_EQ(Access::Index(*session).Holes(), 1u);
 }
 
 // ---- property: a shuffled, duplicated delivery decodes to exactly what was sent ------
@@ -744,10 +765,7 @@ TEST(TcpReassemblyProperty, ReorderedDuplicatedStreamDecodesToTheMessagesSent) {
 
         // One session for all seeds (it is several MiB): each seed has its own port
         // and starts from fresh table entries, progress and registry.
-        for (uint32_t k = 0; k < contracts; ++k) {
-            Access::InsTable(*session)[k] = GfexInstrumentType();
-        }
-        Access::LastFlag(*session) = 0;
+        Access::Index(*session).Reset();
         g_ContractnameToContractStaticInfoMap.clear();
         spi.l1Count = 0;
         tcp_session_t& slot = Access::Sessions(*session)[port];

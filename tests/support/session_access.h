@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "VemoGfexMdApiImpl.h"
+#include "contract_index_access.h"
 
 struct GfexSessionTestAccess {
     using S = CVemoGfexMdApiImpl;
@@ -20,16 +21,17 @@ struct GfexSessionTestAccess {
     static auto& Spi(S& s) { return s.m_vemoGfexMdSpiOptional; }
     static auto& ConfigFileName(S& s) { return s.m_configFileName; }
     static auto& Dma(S& s) { return s.m_drvDMAEnyx; }
-    static auto& InsTable(S& s) { return s.m_GfexInsTable; }
+    static auto& Index(S& s) { return s.m_contractIndex; }
+    // The learner's table, writable for tests that set one up by hand.
+    static auto& InsTable(S& s) { return GfexContractIndexTestAccess::Table(s.m_contractIndex); }
     static auto& Sessions(S& s) { return s.m_sessions; }
     static auto& Config(S& s) { return s.m_kelConfigInfo; }
     static auto& Level1SubCount(S& s) { return s.m_currLevel1ContractSubCount; }
     static auto& Level2SubCount(S& s) { return s.m_currLevel2ContractSubCount; }
     static auto& TradingDay(S& s) { return s.m_tradingDay; }
-    static auto& LastFlag(S& s) { return s.m_lastFlag; }
-    static auto& SnapQuoteDiscarded(S& s) { return s.m_snapQuoteDiscarded; }
-    static auto& SnapContractIndexStart(S& s) { return s.m_snapContractIndexStart; }
-    static auto& MaxContractNo(S& s) { return s.m_maxContractNo; }
+    static auto& LastFlag(S& s) { return GfexContractIndexTestAccess::LastFlag(s.m_contractIndex); }
+    static auto& SnapContractIndexStart(S& s) { return GfexContractIndexTestAccess::LastFieldTime(s.m_contractIndex); }
+    static auto& MaxContractNo(S& s) { return GfexContractIndexTestAccess::MaxContractNo(s.m_contractIndex); }
     static auto& DetectLostPkt(S& s) { return s.m_bDetectLostPkt; }
     static auto& TcpInitFinished(S& s) { return s.m_isTcpInitFinished; }
     static auto& TcpPcapCount(S& s) { return s.m_tcpPcapCount; }

@@ -99,6 +99,17 @@ struct tcp_lost_buf {
 };
 using tcp_lost_buf_t = tcp_lost_buf;
 
+// States of a reassembly slot (tcp_session_t::init).
+constexpr uint8_t TCP_SLOT_IDLE = 0;       // not started: the next segment may start it
+constexpr uint8_t TCP_SLOT_FOLLOWING = 1;  // follows the stream at message boundaries
+constexpr uint8_t TCP_SLOT_RESYNC = 2;     // follows the stream's sequence numbers after a hole and looks
+                                           // for the next message to start at
+
+// An early segment further ahead than this is not of the stream the slot follows (a
+// segment of an older connection on the same port, a corrupt sequence number): it is
+// dropped rather than parked, so that skipping a hole never jumps to it.
+constexpr uint32_t TCP_EARLY_WINDOW = 1u << 20;
+
 // One reassembly slot, indexed by TCP destination port.
 struct tcp_session_t {
     uint32_t src_host;  // network order, as on the wire
@@ -113,7 +124,7 @@ struct tcp_session_t {
     uint32_t current_seq;
     uint8_t frag_flag;  // the fragment buffer holds the beginning of an FTD message
     uint8_t lost_flag;  // the early-segment list holds blocks
-    uint8_t init;       // the slot has found an FTD message and follows the stream
+    uint8_t init;       // TCP_SLOT_IDLE, TCP_SLOT_FOLLOWING or TCP_SLOT_RESYNC
     uint8_t reserved;
 };
 

@@ -33,22 +33,16 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_drvDMAEnyx(),
       m_drvRegEnyx(CDrvRegEnyx::GetInstance()),
       m_logServer(CCommonLog::GetInstance()),
-      m_GfexInsTable(),
+      m_contractIndex(g_ContractnameToContractStaticInfoMap),
+      m_GfexInsTable(m_contractIndex.Table()),
       m_kelConfigInfo(),
       m_currLevel1ContractSubCount(0),
       m_currLevel2ContractSubCount(0),
       m_tradingDay(0),
-      m_lastFlag(0),
-      m_snapQuoteDiscarded(0),
-      m_snapContractIndexStart(),
-      m_maxContractNo(0),
       m_bDetectLostPkt(false),
       m_isTcpInitFinished(false),
       m_tcpPcapCount(0),
-      m_kelUserData(),
-      m_registryHints(),
-      m_registryHintGeneration(g_ContractnameToContractStaticInfoMap.Generation()),
-      m_predictedQuoteNo(0) {
+      m_kelUserData() {
     std::memset(static_cast<void*>(m_sessions), 0, sizeof(m_sessions));
     // Fields the record's constructor leaves alone (log_level, enabled_mask) start
     // at zero: zero every byte, then construct again in place.
@@ -190,7 +184,7 @@ int32_t CVemoGfexMdApiImpl::_VemoSubDmaUp() {
 
     if (m_kelConfigInfo.enabled_mask.gfexlevel1) {
         if (_ContractIndexOperator(FILE_READ) == 0) {
-            m_lastFlag = 15;  // the half-day's file holds the whole index
+            m_contractIndex.CompleteFromFile();  // the half-day's file holds the whole index
             _ContractIndexInit();
         } else if (_TcpSnapInit() != 0) {
             return -1;

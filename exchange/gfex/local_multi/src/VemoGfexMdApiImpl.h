@@ -24,6 +24,7 @@
 #include <string>
 
 #include "CommonLog.h"
+#include "ContractIndexLearner.h"
 #include "ContractStaticInfoRegistry.h"
 #include "DateType.h"
 #include "DriveDMAEnyx.h"
@@ -135,8 +136,15 @@ private:
     static int32_t _InitTcpSession(Vemo_Kel::tcp_session_t& refSession);
     // One captured frame of frameLen bytes (the message without its card header).
     static void _TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigned char* lpFrame, uint32_t frameLen);
-    // Feeds n bytes that continue slot t's stream to the FTD cutter; one of the
-    // TCP_CONSUME_* results of the reassembly source.
+    // The early list is full and the gap before it has not closed: gives up the bytes
+    // of the gap and resumes at the first early segment, looking for the next message.
+    // seq: the segment that found the list full.
+    static void _TcpSkipHole(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t, uint32_t seq);
+    // The bytes at a message boundary are no FTD message: the slot looks for the next one.
+    static void _TcpDesync(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
+    // Feeds n bytes that continue slot t's stream to the FTD cutter (a slot that lost
+    // its place first looks for a message to start at); one of the TCP_CONSUME_*
+    // results of the reassembly source.
     static int32_t _TcpConsume(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t,
                                const unsigned char* lpBytes, uint32_t n);
     // Decodes the whole FTD messages of m bytes that begin with one, keeps an
@@ -161,33 +169,18 @@ private:
     Vemo_Kel::CDrvDMAEnyx m_drvDMAEnyx;
     Vemo_Kel::CDrvRegEnyx& m_drvRegEnyx;
     Vemo_Kel::CCommonLog& m_logServer;
-    Vemo_Kel::GfexInstrumentType m_GfexInsTable[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1];
+    // The instrument table, the progress of the contract index (m_lastFlag,
+    // m_snapContractIndexStart, m_maxContractNo) and the rules that complete it.
+    Vemo_Kel::CContractIndexLearner m_contractIndex;
+    const Vemo_Kel::GfexInstrumentType (&m_GfexInsTable)[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1];
     Vemo_Kel::tcp_session_t m_sessions[Vemo_Kel::MAX_SESSION_CNT];
     Vemo_Kel::KelConfigInfo m_kelConfigInfo;
     int32_t m_currLevel1ContractSubCount;
     int32_t m_currLevel2ContractSubCount;
     int32_t m_tradingDay;
-    int32_t m_lastFlag;
-    // Whether the snapshot phase has discarded a quote that came before its contract's
-    // index field (the capture began inside a cycle): 0 no, 1 yes, 2 the wrap-around
-    // has already been put off one cycle for it. See _ParseDmqp.
-    uint8_t m_snapQuoteDiscarded;
-    std::chrono::system_clock::time_point m_snapContractIndexStart;
-    uint32_t m_maxContractNo;
     bool m_bDetectLostPkt;
     bool m_isTcpInitFinished;
     uint32_t m_tcpPcapCount;
     Vemo_Kel::KelUserData m_kelUserData;
-    // Where the decoder last found each contract number's registry entry, valid while
-    // the registry's generation is m_registryHintGeneration (null: not known). The
-    // stream sends its contracts in the same order every cycle, each quote after its
-    // index field or all quotes in the index fields' order, so an index field finds
-    // its entry under its number, and a quote first tries m_predictedQuoteNo (the
-    // number of the index field just before it, or the one after the last quote's).
-    // A prediction counts only when the entry's name is the field's; otherwise the
-    // name is looked up. See _ParseDmqp.
-    Vemo_Kel::ContractnameToContractStaticInfoMapType::value_type* m_registryHints[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1];
-    uint64_t m_registryHintGeneration;
-    uint32_t m_predictedQuoteNo;
 };
 

@@ -35,6 +35,7 @@ void WriteDoublePair(CDrvRegEnyx& reg, uint32_t base, uint32_t n, double value) 
 int32_t CVemoGfexMdApiImpl::_TcpSnapInit() {
     SESSION_LOG(LOG_INFO, "listening tcp basement data");
     m_tcpPcapCount = 0;
+    m_contractIndex.BeginBootstrap(CSystemClock::Now());
     while (!CSignalProcess::m_isExit.load(std::memory_order_relaxed) && !m_isTcpInitFinished) {
         m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_TcpHandler), this);
         if (m_bDetectLostPkt) {
@@ -50,15 +51,25 @@ int32_t CVemoGfexMdApiImpl::_TcpSnapInit() {
 }
 
 int32_t CVemoGfexMdApiImpl::_ContractIndexInit() {
-    const int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(CSystemClock::Now() - m_snapContractIndexStart).count();
-    if (m_lastFlag == 7 && elapsed > 10) {
-        SESSION_LOG(LOG_INFO, "contract index finished %d seconds. lastFlag[%x]",
-                    static_cast<int>(std::min<int64_t>(elapsed, INT_MAX)), static_cast<unsigned>(m_lastFlag));
-        m_lastFlag |= 8;
-    }
-    if (m_lastFlag != 15) {
-        return 0;
+    if (!m_contractIndex.IsComplete()) {
+        const CSystemClock::time_point now = CSystemClock::Now();
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(now - m_contractIndex.LastFieldTime()).count();
+        // The stream has gone quiet: what was learnt is loaded only if it is whole.
+        if (m_contractIndex.Flags() == SNAP_ALL_KINDS_SEEN && elapsed > 10) {
+            if (m_contractIndex.WholeForQuietPeriod()) {
+                SESSION_LOG(LOG_INFO, "contract index finished %d seconds. lastFlag[%x]",
+                            static_cast<int>(std::min<int64_t>(elapsed, INT_MAX)),
+                            static_cast<unsigned>(m_contractIndex.Flags()));
+                m_contractIndex.CompleteByQuietPeriod();
+            } else {
+                m_contractIndex.NoteQuietButNotWhole(elapsed);
+            }
+        }
+        m_contractIndex.ReportProgress(now);
+        if (!m_contractIndex.IsComplete()) {
+            return 0;
+        }
     }
 
     // The stop of the raw upload is always traced, whatever the configured level.
@@ -74,8 +85,9 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexInit() {
         }
     }
 
-    SESSION_LOG(LOG_INFO, "Now is write to fpga result maxContractNo[%u]", m_maxContractNo);
-    const uint32_t last = std::min(m_maxContractNo, LAST_CONTRACT_NO);
+    const uint32_t maxContractNo = m_contractIndex.MaxContractNo();
+    SESSION_LOG(LOG_INFO, "Now is write to fpga result maxContractNo[%u]", maxContractNo);
+    const uint32_t last = std::min(maxContractNo, LAST_CONTRACT_NO);
     for (uint32_t n = 0; n <= last; ++n) {
         const GfexInstrumentType& e = m_GfexInsTable[n];
         SESSION_LOG(LOG_DEBUG,

@@ -22,20 +22,6 @@ ContractnameToContractStaticInfoMapType g_ContractnameToContractStaticInfoMap;
 
 namespace {
 
-using RegistryEntry = ContractnameToContractStaticInfoMapType::value_type;
-
-// Progress bits of m_lastFlag.
-constexpr int32_t SNAP_SEEN_INDEX = 1;
-constexpr int32_t SNAP_SEEN_BEST_QUOT = 2;
-constexpr int32_t SNAP_SEEN_ARBI_BEST_QUOT = 4;
-constexpr int32_t SNAP_ALL_KINDS_SEEN = SNAP_SEEN_INDEX | SNAP_SEEN_BEST_QUOT | SNAP_SEEN_ARBI_BEST_QUOT;
-constexpr int32_t SNAP_INDEX_COMPLETE = 8;
-
-// m_snapQuoteDiscarded
-constexpr uint8_t SNAP_NO_QUOTE_DISCARDED = 0;
-constexpr uint8_t SNAP_QUOTE_DISCARDED = 1;
-constexpr uint8_t SNAP_EXTRA_CYCLE_TAKEN = 2;
-
 // A fixed-width text field of a wire body, viewed in place (no copy, alignment 1).
 template <size_t M>
 const char (&TextAt(const unsigned char* body, size_t offset))[M] {
@@ -50,45 +36,6 @@ std::string_view KeyViewOf(const char (&text)[M]) {
     return std::string_view(text, BoundedLength(text, M));
 }
 
-// Equality of a registry key and a name, inlined for the short codes of contracts
-// (a call into memcmp costs more than comparing them): whole words, then the last
-// word's bytes through one load that overlaps the words already compared.
-bool SameText(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) {
-        return false;
-    }
-    const auto load8 = [](const char* p) {
-        uint64_t w;
-        std::memcpy(&w, p, sizeof(w));
-        return w;
-    };
-    const auto load4 = [](const char* p) {
-        uint32_t w;
-        std::memcpy(&w, p, sizeof(w));
-        return w;
-    };
-    const char* x = a.data();
-    const char* y = b.data();
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            if (load8(x + i) != load8(y + i)) {
-                return false;
-            }
-        }
-        return load8(x + n - 8) == load8(y + n - 8);
-    }
-    if (n >= 4) {
-        return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (x[i] != y[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The wire's 8-character texts (trade date, arbitrage generation time) fill their
 // field with no terminator: into an entry's text field they go as the fixed-string
 // copy of those 8 characters as a terminated text (an empty one only clears).
@@ -101,39 +48,6 @@ void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
     }
     std::memcpy(field, wire, sizeof(wire));
     field[8] = '\0';
-}
-
-// The static data of a contract follows its table entry after every quote; its
-// number and name stay as the index field set them.
-// The trading day of an entry's TradeDate text: its leading decimal digits, as
-// atoi reads them. The exchange always sends eight digits followed by the
-// terminator; those are tested and converted eight at a time (bytes '0'..'9' have
-// 0x3 in their high nibble, and adding 6 keeps it there only for '0'..'9'). Any
-// other text takes the general conversion.
-uint32_t TradeDateOf(const char (&text)[9]) {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digits are read as a little-endian word");
-    uint64_t w;
-    std::memcpy(&w, text, sizeof(w));
-    constexpr uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0ull;
-    const bool eightDigits =
-        ((w & HIGH_NIBBLES) | (((w + 0x0606060606060606ull) & HIGH_NIBBLES) >> 4)) == 0x3333333333333333ull;
-    if (!eightDigits || static_cast<unsigned char>(text[8] - '0') <= 9) {
-        return static_cast<uint32_t>(COrvCharArray<9>::BuffCast(text).ToInt32());
-    }
-    // Pairs, then quadruples, then the whole: the first character is the most
-    // significant digit and the lowest byte of the word.
-    w = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-    w = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-    return static_cast<uint32_t>(((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
-}
-
-void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
-    r.trade_date = TradeDateOf(e.TradeDate);
-    r.init_open_interst = e.InitOpenInterest;
-    r.limit_up_px = e.RiseLimit;
-    r.limit_down_px = e.FallLimit;
-    r.last_settlement_price = e.LastClearPrice;
-    r.last_closing_price = e.LastClose;
 }
 
 // The Level-1 record the application receives for a snapshot quote. Its price is
@@ -210,6 +124,7 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
     if (len < FTD_FIELDS_OFFSET) {
         SESSION_LOG(LOG_WARNING, "FTD message of %u bytes is shorter than its FTD and FTDC headers, message dropped",
                     len);
+        s.m_contractIndex.OnFieldLost();
         return 0;
     }
     const unsigned char* ftdc = packet + FTD_HEADER_LEN;
@@ -283,20 +198,16 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
     // tenth of the whole decoding).
     bool stamped = false;
     CSystemClock::time_point now{};
-    const auto stampField = [&s, &stamped, &now]() {
+    const auto fieldTime = [&stamped, &now]() {
         if (!stamped) {
             now = CSystemClock::CoarseNow();
             stamped = true;
         }
-        s.m_snapContractIndexStart = now;
+        return now;
     };
 
-    // The hints point into the registry as it was; after it was emptied they are
-    // forgotten.
-    if (s.m_registryHintGeneration != g_ContractnameToContractStaticInfoMap.Generation()) {
-        std::memset(static_cast<void*>(s.m_registryHints), 0, sizeof(s.m_registryHints));
-        s.m_registryHintGeneration = g_ContractnameToContractStaticInfoMap.Generation();
-    }
+    CContractIndexLearner& index = s.m_contractIndex;
+    index.BeginMessage();
 
     // The per-field debug lines, tested once per message (WriteLog tests the mask
     // again for each line).
@@ -311,6 +222,7 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         if (len - offset < FIELD_HEADER_LEN) {
             SESSION_LOG(LOG_WARNING, "field header at offset %u runs past the end of the %u-byte message", offset,
                         len);
+            index.OnFieldLost();
             return 0;
         }
         const unsigned char* header = packet + offset;
@@ -320,6 +232,7 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         if (fldLen > len - bodyOffset) {
             SESSION_LOG(LOG_WARNING, "field fid %08x at offset %u with fld_len %u runs past the end of the %u-byte message",
                         fid, offset, fldLen, len);
+            index.OnFieldLost();
             return 0;
         }
         const unsigned char* body = packet + bodyOffset;
@@ -343,13 +256,12 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         if (fldLen < bodySize) {
             SESSION_LOG(LOG_WARNING, "field fid %08x with fld_len %u is shorter than its body of %zu bytes, field skipped",
                         fid, fldLen, bodySize);
+            index.OnFieldLost();
             continue;
         }
 
         if (fid == FID_INDEX) {
             using F = gfex_fld_index_t;
-            s.m_lastFlag |= SNAP_SEEN_INDEX;
-            stampField();
             const char(&name)[sizeof(F::ContractName)] = TextAt<sizeof(F::ContractName)>(body, offsetof(F, ContractName));
             const uint32_t n = LoadBe32(body + offsetof(F, ContractID));
             if (debugLines) {
@@ -357,90 +269,27 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
                            static_cast<int>(BoundedLength(name, sizeof(name))), name, n,
                            LoadBe32(body + offsetof(F, ContractType)));
             }
-            if (n >= CONTRACT_NO_MAX_LEVEL1) {
-                SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", n);
-                continue;
+            switch (index.OnIndexField(n, KeyViewOf(name), fieldTime())) {
+                case CContractIndexLearner::EField::COMPLETE:
+                    return 0;  // the rest of the message is not decoded
+                case CContractIndexLearner::EField::SKIPPED:
+                    if (n >= CONTRACT_NO_MAX_LEVEL1) {
+                        SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", n);
+                    }
+                    continue;
+                case CContractIndexLearner::EField::APPLIED:
+                    continue;
             }
-            GfexInstrumentType& e = s.m_GfexInsTable[n];
-            COrvCharArray<20>& entryName = COrvCharArray<20>::BuffCast(e.ContractName);
-            // Back at a contract the table already holds: the exchange has sent the
-            // whole list and started over.
-            if (s.m_lastFlag == SNAP_ALL_KINDS_SEEN && e.ContractID == n && entryName.Comp(name) == 0) {
-                if (s.m_snapQuoteDiscarded != SNAP_QUOTE_DISCARDED) {
-                    s.m_lastFlag |= SNAP_INDEX_COMPLETE;
-                    SESSION_LOG(LOG_DEBUG, "contract init finished.");
-                    return 0;
-                }
-                // The capture began inside a cycle: the quotes of the contracts whose
-                // index fields it missed were discarded, and those contracts would be
-                // loaded without their starting data and kept with zero limits. Their
-                // quotes come again after this cycle's index fields: wait for both
-                // kinds once more, then complete at the next wrap-around. Only once,
-                // so that a code that never has an index field cannot hold the
-                // bootstrap forever.
-                s.m_snapQuoteDiscarded = SNAP_EXTRA_CYCLE_TAKEN;
-                s.m_lastFlag = SNAP_SEEN_INDEX;
-                SESSION_LOG(LOG_INFO, "quotes came before their index fields, contract index waits one more cycle.");
-            }
-            e.ContractID = n;
-            entryName.CopyFrom(name);
-            if (e.ContractID > s.m_maxContractNo) {
-                s.m_maxContractNo = e.ContractID;
-            }
-            // A contract the registry already holds under this number (the next cycle,
-            // the rest of the poll after the index completed, the cycle learnt again
-            // after a hole): its record keeps the static data its quotes gave it.
-            // Zeroing it would leave those contracts with no trading day and zero
-            // limits whenever their next quote is no longer decoded.
-            // The entry now holds the wire name cut to 19 characters.
-            const std::string_view key(e.ContractName, BoundedLength(name, sizeof(e.ContractName) - 1));
-            RegistryEntry* entry = s.m_registryHints[n];
-            bool inserted = false;
-            if (entry == nullptr || !SameText(entry->first, key)) {
-                const auto emplaced = g_ContractnameToContractStaticInfoMap.try_emplace(key);
-                entry = &*emplaced.first;
-                inserted = emplaced.second;
-                s.m_registryHints[n] = entry;
-            }
-            s.m_predictedQuoteNo = n;  // its quote may follow
-            VemoGfexInstStaticInfo& info = entry->second;
-            if (!inserted && info.contract_no == e.ContractID && !key.empty()) {
-                continue;
-            }
-            std::memset(static_cast<void*>(&info), 0, sizeof(info));
-            info.contract_no = e.ContractID;
-            COrvCharArray<20>::BuffCast(info.contract_name).CopyFrom(entryName);
             continue;
         }
 
         const bool arbi = fid == FID_ARBI_BEST_QUOT;
-        s.m_lastFlag |= arbi ? SNAP_SEEN_ARBI_BEST_QUOT : SNAP_SEEN_BEST_QUOT;
-        stampField();
         const std::string_view code =
             arbi ? KeyViewOf(TextAt<sizeof(gfex_fld_arbi_best_quot_t::ArbiContractID)>(
                        body, offsetof(gfex_fld_arbi_best_quot_t, ArbiContractID)))
                  : KeyViewOf(TextAt<sizeof(gfex_fld_best_quot_t::ContractID)>(body, offsetof(gfex_fld_best_quot_t, ContractID)));
-        // The contract predicted, when it holds the code; otherwise a lookup.
-        RegistryEntry* entry = nullptr;
-        if (s.m_predictedQuoteNo < CONTRACT_NO_MAX_LEVEL1) {
-            entry = s.m_registryHints[s.m_predictedQuoteNo];
-            if (entry != nullptr && !SameText(entry->first, code)) {
-                entry = nullptr;
-            }
-        }
-        if (entry == nullptr) {
-            const auto found = g_ContractnameToContractStaticInfoMap.find(code);
-            if (found != g_ContractnameToContractStaticInfoMap.end()) {
-                entry = &*found;
-                if (found->second.contract_no < CONTRACT_NO_MAX_LEVEL1) {
-                    s.m_registryHints[found->second.contract_no] = entry;
-                }
-            }
-        }
-        if (entry == nullptr) {
-            if (s.m_snapQuoteDiscarded == SNAP_NO_QUOTE_DISCARDED) {
-                s.m_snapQuoteDiscarded = SNAP_QUOTE_DISCARDED;
-            }
+        const CContractIndexLearner::QuoteTarget target = index.FindQuote(code, arbi, fieldTime());
+        if (target.entry == nullptr) {
             if (arbi) {
                 SESSION_LOG(LOG_WARNING, "gfex_fld_arbi_best_quot_t discard fld_index_t ArbiContractID[%s]",
                             std::string(code).c_str());
@@ -449,21 +298,13 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
             }
             continue;
         }
-        VemoGfexInstStaticInfo& r = entry->second;
-        const uint32_t n = r.contract_no;
-        if (n >= CONTRACT_NO_MAX_LEVEL1) {
-            SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", n);
-            continue;
-        }
-        s.m_predictedQuoteNo = n + 1;  // or the quotes follow in the index's order
-        GfexInstrumentType& e = s.m_GfexInsTable[n];
-        e.ContractID = n;
+        GfexInstrumentType& e = *target.entry;
         if (arbi) {
             applyArbiQuote(body, e);
         } else {
             applyBestQuote(body, e);
         }
-        UpdateStaticInfo(e, r);
+        const bool complete = index.OnQuoteApplied(target);
 
         CVemoGfexMdSpi* spi = s.m_vemoGfexMdSpiOptional.Pointer();
         if (spi == nullptr) {
@@ -475,6 +316,9 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         spi->OnGfexL1Md(md);
 
         if (!debugLines) {
+            if (complete) {
+                return 0;
+            }
             continue;
         }
         if (arbi) {
@@ -497,6 +341,9 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
                        e.LifeLow, e.LifeHigh, e.RiseLimit, e.FallLimit, e.LastClearPrice, e.LastClose, e.BidPrice,
                        e.BidQty, e.BidImpQty, e.AskPrice, e.AskQty, e.AskImpQty, e.AvgPrice, e.GenTime, e.OpenPrice,
                        e.ClosePrice);
+        }
+        if (complete) {
+            return 0;  // the rest of the message is not decoded
         }
     }
 }

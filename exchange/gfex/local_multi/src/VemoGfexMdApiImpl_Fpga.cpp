@@ -45,15 +45,9 @@ uint32_t ParseIpv4(const CIPType& text) {
 
 int32_t CVemoGfexMdApiImpl::_InitFpga() {
     m_tradingDay = 0;
-    m_lastFlag = 0;
-    m_snapQuoteDiscarded = 0;
-    m_maxContractNo = 0;
-    m_snapContractIndexStart = std::chrono::system_clock::time_point();
+    m_contractIndex.Reset();
     m_isTcpInitFinished = false;
     m_bDetectLostPkt = false;
-    for (GfexInstrumentType& entry : m_GfexInsTable) {
-        entry = GfexInstrumentType();
-    }
 
     const KelConfigInfo& cfg = m_kelConfigInfo;
     m_logServer.SetLogLevel(ALL_LOG_LEVELS);

@@ -158,16 +158,7 @@ uint32_t UnsignedOf(const CSplitPieceType& piece) {
 }
 
 // One accepted line, kept aside until the whole file has been read.
-struct CIndexFileLine {
-    uint32_t ContractID;
-    char ContractName[NAME_CAPACITY];
-    char TradeDate[DATE_CAPACITY];
-    uint32_t InitOpenInterest;
-    double RiseLimit;
-    double FallLimit;
-    double LastClearPrice;
-    double LastClose;
-};
+using CIndexFileLine = ContractIndexFileEntry;
 
 // Result of reading the file into the scratch list.
 enum class EReadResult { OK, READ_FAILED };
@@ -280,8 +271,9 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexOperator(EFileOperatorType fileOperato
     BuildIndexFileName(fileName);
 
     if (fileOperatorType == FILE_WRITE) {
-        if (m_maxContractNo == 0) {
-            SESSION_LOG(LOG_WARNING, "maxContractNo is %u, not write contract index file %s", m_maxContractNo,
+        const uint32_t maxContractNo = m_contractIndex.MaxContractNo();
+        if (maxContractNo == 0) {
+            SESSION_LOG(LOG_WARNING, "maxContractNo is %u, not write contract index file %s", maxContractNo,
                         fileName);
             return -1;
         }
@@ -294,7 +286,7 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexOperator(EFileOperatorType fileOperato
         bool ok = true;
         {
             CIndexFileWriter writer(fd);
-            const uint32_t last = std::min(m_maxContractNo, LAST_CONTRACT_NO);
+            const uint32_t last = std::min(maxContractNo, LAST_CONTRACT_NO);
             for (uint32_t k = 0; k <= last; ++k) {
                 const GfexInstrumentType& e = m_GfexInsTable[k];
                 char line[256];
@@ -376,32 +368,7 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexOperator(EFileOperatorType fileOperato
     }
 
     for (size_t k = 0; k < lines.size(); ++k) {
-        const CIndexFileLine& line = lines[k];
-        GfexInstrumentType& e = m_GfexInsTable[k];
-        e.ContractID = line.ContractID;
-        memcpy(e.ContractName, line.ContractName, sizeof(e.ContractName));
-        memcpy(e.TradeDate, line.TradeDate, sizeof(e.TradeDate));
-        e.InitOpenInterest = line.InitOpenInterest;
-        e.RiseLimit = line.RiseLimit;
-        e.FallLimit = line.FallLimit;
-        e.LastClearPrice = line.LastClearPrice;
-        e.LastClose = line.LastClose;
-        if (e.ContractID > m_maxContractNo) {
-            m_maxContractNo = e.ContractID;
-        }
-
-        VemoGfexInstStaticInfo info;
-        memset(&info, 0, sizeof(info));
-        info.contract_no = e.ContractID;
-        memcpy(info.contract_name, e.ContractName, sizeof(info.contract_name));
-        info.trade_date = static_cast<uint32_t>(COrvCharArray<DATE_CAPACITY>::BuffCast(e.TradeDate).ToInt32());
-        info.init_open_interst = e.InitOpenInterest;
-        info.limit_up_px = e.RiseLimit;
-        info.limit_down_px = e.FallLimit;
-        info.last_settlement_price = e.LastClearPrice;
-        info.last_closing_price = e.LastClose;
-        const std::string_view name(e.ContractName, strnlen(e.ContractName, NAME_CAPACITY));
-        g_ContractnameToContractStaticInfoMap[name] = info;
+        m_contractIndex.LoadFileEntry(static_cast<uint32_t>(k), lines[k]);
     }
     m_tradingDay = COrvCharArray<DATE_CAPACITY>::BuffCast(m_GfexInsTable[lines.size() - 1].TradeDate).ToInt32();
     SESSION_LOG(LOG_INFO, "Load contract index from %s, tradingDay %d", fileName, m_tradingDay);

@@ -205,7 +205,7 @@ int32_t CVemoGfexMdApiImpl::_ContractSubscribeLevel1(int32_t channelID) {
     }
     SESSION_LOG(LOG_DEBUG, "level1 subscribe start......");
     const KelChannelInfo& ci = m_kelConfigInfo.channelInfo[channelID];
-    const uint32_t last = m_maxContractNo < LAST_CONTRACT_NO ? m_maxContractNo : LAST_CONTRACT_NO;
+    const uint32_t last = m_contractIndex.MaxContractNo() < LAST_CONTRACT_NO ? m_contractIndex.MaxContractNo() : LAST_CONTRACT_NO;
 
     // Sets the channel's bit of contract n; the name comes back for the log line.
     auto subscribe = [&](uint32_t n) {

@@ -29,8 +29,7 @@ namespace {
 
 // Results of feeding stream bytes to the FTD cutter.
 constexpr int32_t TCP_CONSUME_OK = 0;        // taken: decoded or kept as the fragment
-constexpr int32_t TCP_CONSUME_NO_FTD = 1;    // the bytes (or the fragment) do not begin with an FTD header
-constexpr int32_t TCP_CONSUME_RESET = 2;     // the slot was reset while consuming
+constexpr int32_t TCP_CONSUME_RESET = 1;     // the slot was reset while consuming
 
 constexpr uint8_t FTD_EXT_NONE = 0;
 
@@ -113,18 +112,17 @@ bool BeginsLikeFtd(const unsigned char* p, uint32_t n) {
 // Length of the FTD message whose header starts at p (4 bytes readable).
 uint32_t FtdMessageLen(const unsigned char* p) { return FTD_HEADER_LEN + LoadBe16(p + 2); }
 
-// First offset i >= 1 where a snapshot message begins, wholly inside the n bytes as far
-// as its FTD and FTDC headers go: 01 00, a body long enough for the FTDC header, and
+// First offset i >= from where a snapshot message begins, wholly inside the n bytes as
+// far as its FTD and FTDC headers go: 01 00, a body long enough for the FTDC header, and
 // one of the transaction ids the decoder reads. n when there is none.
 //
 // The search runs where the stream is joined in the middle of a message (the slot's
 // start, and again after a hole). Taking any 01 00 with a length, as prices and
-// quantities often hold, made the slot follow a message that is not one: it then
-// waited for up to the fragment buffer's 100000 bytes of stream, a whole snapshot
-// cycle, before it gave up. The transaction id leaves about one chance in 2^30.
-uint32_t FindFtdHeader(const unsigned char* p, uint32_t n) {
+// quantities often hold, made the slot follow a message that is not one. The
+// transaction id leaves about one chance in 2^30.
+uint32_t FindFtdHeader(const unsigned char* p, uint32_t n, uint32_t from) {
     constexpr uint32_t tidAt = FTD_HEADER_LEN + offsetof(gfex_ftdc_t, tid);
-    for (uint32_t i = 1; i + FTD_FIELDS_OFFSET <= n; ++i) {
+    for (uint32_t i = from; i + FTD_FIELDS_OFFSET <= n; ++i) {
         if (p[i] != FTD_TYPE_DATA || p[i + 1] != FTD_EXT_NONE || LoadBe16(p + i + 2) < FTDC_HEADER_LEN) {
             continue;
         }
@@ -134,6 +132,11 @@ uint32_t FindFtdHeader(const unsigned char* p, uint32_t n) {
         }
     }
     return n;
+}
+
+// The exchange's keep-alive: six bytes of stream that carry no message.
+bool IsKeepAlive(const unsigned char* payload, uint32_t n) {
+    return n == TCP_KEEPALIVE_LEN && std::memcmp(payload, TCP_KEEPALIVE_MAGIC, sizeof(TCP_KEEPALIVE_MAGIC)) == 0;
 }
 
 void ReleaseBlocks(tcp_session_t& t) {
@@ -298,46 +301,47 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
     const uint16_t port = view.dstPort;
     const uint32_t seq = view.seq;
     tcp_session_t& t = refSession.m_sessions[port];
-
-    if (payloadLen == TCP_KEEPALIVE_LEN &&
-        std::memcmp(payload, TCP_KEEPALIVE_MAGIC, sizeof(TCP_KEEPALIVE_MAGIC)) == 0) {
-        if (t.init == 0) {
-            return;
-        }
-        // The keep-alive's bytes count as stream; what follows it is expected next.
-        t.current_seq = seq;
-        t.next_expt_seq = seq + TCP_KEEPALIVE_LEN;
-    }
+    CContractIndexLearner& index = refSession.m_contractIndex;
 
     if ((view.flags & (TCP_FLAG_RST | TCP_FLAG_ACK)) == (TCP_FLAG_RST | TCP_FLAG_ACK)) {
+        const bool started = t.init != TCP_SLOT_IDLE;
         _ResetTcpSession(t, false);
+        if (started) {
+            index.OnConnectionReset(port);
+        }
         DETAIL_LOG(LOG_WARNING, "srcport:%u--dstport:%u  recv rst flag.", static_cast<unsigned>(MD_PORT),
                    static_cast<unsigned>(port));
         return;
     }
 
-    if (t.init == 0) {
+    if (t.init == TCP_SLOT_IDLE) {
+        if (IsKeepAlive(payload, payloadLen)) {
+            return;  // nothing to start at
+        }
         // Slot start: follow the stream from the first FTD header of this segment.
+        uint32_t start = 0;
+        const bool atHeader = payloadLen >= FTD_HEADER_LEN && payload[0] == FTD_TYPE_DATA && payload[1] == FTD_EXT_NONE;
+        if (!atHeader) {
+            // The bytes before the first header finish a message whose start was missed.
+            start = FindFtdHeader(payload, payloadLen, 1);
+            if (start == payloadLen) {
+                return;
+            }
+        }
         if (_InitTcpSession(t) != 0) {
             return;
+        }
+        if (atHeader) {
+            DETAIL_LOG(LOG_DEBUG, "dmqp packet. TCP dst port: %d.", static_cast<int>(port));
         }
         t.dst_host = view.dstHost;
         t.src_host = view.srcHost;
         t.dst_port = port;
         t.src_port = MD_PORT;
-        uint32_t start = 0;
-        if (payloadLen >= FTD_HEADER_LEN && payload[0] == FTD_TYPE_DATA && payload[1] == FTD_EXT_NONE) {
-            DETAIL_LOG(LOG_DEBUG, "dmqp packet. TCP dst port: %d.", static_cast<int>(port));
-        } else {
-            // The bytes before the first header finish a message whose start was missed.
-            start = FindFtdHeader(payload, payloadLen);
-            if (start == payloadLen) {
-                return;
-            }
-        }
-        t.init = 1;
+        t.init = TCP_SLOT_FOLLOWING;
         t.current_seq = seq;
         t.next_expt_seq = seq + payloadLen;
+        index.OnStreamStart(port);
         _TcpConsume(refSession, t, payload + start, payloadLen - start);
         return;
     }
@@ -345,49 +349,75 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
     if (view.srcHost != t.src_host || view.dstHost != t.dst_host) {
         return;
     }
-    // A started slot that ends up reset below has lost stream bytes for good (a hole
-    // the early list cannot close, a fragment that overflowed).
-    auto forgetUnfinishedIndex = [&refSession]() {
-        // What was decoded before the hole must not complete the index when the stream
-        // wraps around to it: the contracts whose fields fell into the hole would be
-        // missing from the card, or loaded without their starting data. Unless the
-        // index is complete already, it is learnt again from the next FTD header on,
-        // as if the capture had started there; the snapshot repeats. The registry
-        // keeps its records: names and numbers do not change within the day.
-        if ((refSession.m_lastFlag & 8) != 0) {
+    for (;;) {
+        if (seq == t.next_expt_seq) {
+            t.next_expt_seq += payloadLen;
+            if (IsKeepAlive(payload, payloadLen)) {
+                t.current_seq = seq;  // stream bytes without a message
+            } else {
+                _TcpConsume(refSession, t, payload, payloadLen);
+            }
+            if (t.lost_flag != 0) {
+                _TcpReplay(refSession, t);
+            }
             return;
         }
-        for (GfexInstrumentType& e : refSession.m_GfexInsTable) {
-            e = GfexInstrumentType();
+        if (SeqBefore(seq, t.next_expt_seq)) {
+            return;  // already consumed: a retransmission or a duplicate, keep-alives included
         }
-        refSession.m_maxContractNo = 0;
-        refSession.m_lastFlag = 0;
-        refSession.m_snapQuoteDiscarded = 0;
-        SESSION_LOG(LOG_WARNING, "snapshot stream lost bytes before the contract index was complete, learning it again.");
-    };
-    if (seq == t.next_expt_seq) {
-        t.next_expt_seq += payloadLen;
-        const int32_t consumed = _TcpConsume(refSession, t, payload, payloadLen);
-        if (consumed == TCP_CONSUME_OK && t.lost_flag != 0) {
-            _TcpReplay(refSession, t);
+        // Early: a gap lies before this segment.
+        if (seq - t.next_expt_seq >= TCP_EARLY_WINDOW) {
+            DETAIL_LOG(LOG_DEBUG, "segment %u is %u bytes ahead of the stream on port %u, dropped.", seq,
+                       seq - t.next_expt_seq, static_cast<unsigned>(port));
+            return;
         }
-        if (t.init == 0) {
-            forgetUnfinishedIndex();
+        if (t.lost_flag == 0 || t.lost_buf_size < MAX_LOST_BUF_SIZE) {
+            StoreEarly(t, lpFrame, frameLen, seq);
+            return;
         }
-        return;
+        // The list is full and the gap before it has not closed: nothing retransmits
+        // those bytes. The stream goes on after them, from the first early segment;
+        // this segment is then in order, old or early against that point.
+        _TcpSkipHole(refSession, t, seq);
     }
-    if (SeqBefore(seq, t.next_expt_seq)) {
-        return;  // already consumed: a retransmission or a duplicate
+}
+
+void CVemoGfexMdApiImpl::_TcpSkipHole(CVemoGfexMdApiImpl& refSession, tcp_session_t& t, uint32_t seq) {
+    uint32_t resumeAt = seq;
+    while (t.lost_buf_head != nullptr) {
+        tcp_lost_buf_t* head = t.lost_buf_head;
+        TcpFrameView view{};
+        if (ViewOfBlock(*head, view)) {
+            resumeAt = view.seq;
+            break;
+        }
+        Unlink(t, head);
+        delete head;
     }
-    // Early: a gap lies before this segment.
-    if (t.lost_flag != 0 && t.lost_buf_size >= MAX_LOST_BUF_SIZE) {
-        DETAIL_LOG(LOG_WARNING, "break tcp seq detected. expt %u, get %u, we wait for the next tcp round.",
-                   t.next_expt_seq, seq);
-        _ResetTcpSession(t, true);
-        forgetUnfinishedIndex();
-        return;
+    DETAIL_LOG(LOG_WARNING,
+               "break tcp seq detected. expt %u, get %u, %u bytes lost, TCP dst port: %u, resuming at the next "
+               "message.",
+               t.next_expt_seq, seq, resumeAt - t.next_expt_seq, static_cast<unsigned>(t.dst_port));
+    refSession.m_contractIndex.OnStreamHole(t.dst_port);
+    t.frag_flag = 0;
+    t.frag_buf_offset = 0;
+    t.init = TCP_SLOT_RESYNC;
+    t.next_expt_seq = resumeAt;
+    t.current_seq = resumeAt;
+    if (t.lost_flag != 0) {
+        _TcpReplay(refSession, t);
     }
-    StoreEarly(t, lpFrame, frameLen, seq);
+}
+
+void CVemoGfexMdApiImpl::_TcpDesync(CVemoGfexMdApiImpl& refSession, tcp_session_t& t) {
+    // Bytes at a message boundary that are no FTD message: the stream is not where the
+    // slot thought. What lies between here and the next message is lost to the index.
+    DETAIL_LOG(LOG_DEBUG, "not a ftd header. TCP dst port: %u, looking for the next message.",
+               static_cast<unsigned>(t.dst_port));
+    refSession.m_contractIndex.OnStreamHole(t.dst_port);
+    t.frag_flag = 0;
+    t.frag_buf_offset = 0;
+    t.init = TCP_SLOT_RESYNC;
 }
 
 int32_t CVemoGfexMdApiImpl::_TcpConsume(CVemoGfexMdApiImpl& refSession, tcp_session_t& t,
@@ -397,17 +427,28 @@ int32_t CVemoGfexMdApiImpl::_TcpConsume(CVemoGfexMdApiImpl& refSession, tcp_sess
     }
     if (t.frag_buf == nullptr) {
         // A started slot always has its buffer; a slot that somehow lost it starts over.
+        refSession.m_contractIndex.OnStreamHole(t.dst_port);
         _ResetTcpSession(t, false);
         return TCP_CONSUME_RESET;
     }
+    refSession.m_contractIndex.OnStreamBytes(t.dst_port);
+    if (t.init == TCP_SLOT_RESYNC) {
+        const uint32_t start = FindFtdHeader(lpBytes, n, 0);
+        if (start == n) {
+            return TCP_CONSUME_OK;  // still inside what the hole cut
+        }
+        t.init = TCP_SLOT_FOLLOWING;
+        return _TcpSplitRun(refSession, t, lpBytes + start, n - start, false);
+    }
     if (t.frag_flag != 0) {
+        const unsigned char* const input = lpBytes;
+        const uint32_t inputLen = n;
         if (n > TCP_FRAG_BUF_LEN - t.frag_buf_offset) {
-            // Only a fragment whose start is not a decodable FTD header grows this far.
-            DETAIL_LOG(LOG_WARNING,
-                       "fragment buffer full. TCP dst port: %u, held %u, get %u, we wait for the next tcp round.",
+            // An FTD message is at most 65539 bytes: a fragment this long was never one.
+            DETAIL_LOG(LOG_WARNING, "fragment buffer full. TCP dst port: %u, held %u, get %u.",
                        static_cast<unsigned>(t.dst_port), t.frag_buf_offset, n);
-            _ResetTcpSession(t, false);
-            return TCP_CONSUME_RESET;
+            _TcpDesync(refSession, t);
+            return _TcpConsume(refSession, t, input, inputLen);
         }
         const auto append = [&t, &lpBytes, &n](uint32_t k) {
             std::memcpy(t.frag_buf + t.frag_buf_offset, lpBytes, k);
@@ -421,8 +462,8 @@ int32_t CVemoGfexMdApiImpl::_TcpConsume(CVemoGfexMdApiImpl& refSession, tcp_sess
             append(n < FTD_HEADER_LEN - t.frag_buf_offset ? n : FTD_HEADER_LEN - t.frag_buf_offset);
         }
         if (!BeginsLikeFtd(t.frag_buf, t.frag_buf_offset)) {
-            append(n);  // kept, as every byte of a fragment is, until the buffer is full
-            return TCP_CONSUME_NO_FTD;
+            _TcpDesync(refSession, t);
+            return _TcpConsume(refSession, t, input, inputLen);
         }
         if (t.frag_buf_offset < FTD_HEADER_LEN) {
             return TCP_CONSUME_OK;
@@ -439,9 +480,6 @@ int32_t CVemoGfexMdApiImpl::_TcpConsume(CVemoGfexMdApiImpl& refSession, tcp_sess
         t.frag_buf_offset = 0;
         return _TcpSplitRun(refSession, t, lpBytes, n, true);
     }
-    if (!BeginsLikeFtd(lpBytes, n)) {
-        return TCP_CONSUME_NO_FTD;
-    }
     return _TcpSplitRun(refSession, t, lpBytes, n, false);
 }
 
@@ -452,6 +490,16 @@ int32_t CVemoGfexMdApiImpl::_TcpSplitRun(CVemoGfexMdApiImpl& refSession, tcp_ses
         const uint32_t left = m - pos;
         if (left == 0) {
             break;
+        }
+        if (!BeginsLikeFtd(lpBytes + pos, left)) {
+            _TcpDesync(refSession, t);
+            const uint32_t next = FindFtdHeader(lpBytes + pos, left, 1);
+            if (next == left) {
+                return TCP_CONSUME_OK;  // the next segments are searched on
+            }
+            t.init = TCP_SLOT_FOLLOWING;
+            pos += next;
+            continue;
         }
         const uint32_t msgLen = left >= FTD_HEADER_LEN ? FtdMessageLen(lpBytes + pos) : 0;
         if (left < FTD_HEADER_LEN || msgLen > left) {
@@ -491,13 +539,12 @@ void CVemoGfexMdApiImpl::_TcpReplay(CVemoGfexMdApiImpl& refSession, tcp_session_
             // Unlinked before consuming, decoded in place, released after: a reset
             // while consuming releases only the blocks still listed.
             Unlink(t, block);
-            const int32_t result = _TcpConsume(refSession, t, block->buf + view.payloadOff, view.payloadLen);
+            const unsigned char* payload = block->buf + view.payloadOff;
+            const int32_t result = IsKeepAlive(payload, view.payloadLen)
+                                       ? TCP_CONSUME_OK
+                                       : _TcpConsume(refSession, t, payload, view.payloadLen);
             delete block;
             if (result == TCP_CONSUME_RESET) {
-                return;
-            }
-            if (result == TCP_CONSUME_NO_FTD) {
-                DETAIL_LOG(LOG_DEBUG, "not a ftd header. check program logic");
                 return;
             }
         }

@@ -1,0 +1,281 @@
+// The contract index as the snapshot stream teaches it: the instrument table, what the
+// stream has delivered of it so far, and the rules that say when it is whole.
+//
+// The exchange's snapshot server sends one cycle over and over, always in the same
+// order: an index field per contract (its number and name), a quote per contract (its
+// starting data), arbitrage quotes for the spreads. The card's capture is passive: it
+// joins the stream anywhere, loses segments that nobody retransmits, sees connections
+// end and new ones begin. One pass over the cycle therefore delivers runs of fields
+// with holes between them; the runs of several passes together cover the cycle.
+//
+// Whole means two things:
+//  - coverage: every contract number from 0 to the highest one named holds its name
+//    and a decoded quote;
+//  - the sequence: every decoded field is linked to the field that came right after it
+//    with nothing lost in between (a gap-free pair, seen in any pass). The order of the
+//    cycle is fixed, so once these links close into one loop through every field
+//    learnt, no field of the cycle can be missing: it would stand between two fields
+//    that were never seen next to each other. The loop runs across the cycle's
+//    boundary, so it also confirms that no contract lies beyond the highest number.
+// On a clean stream the loop closes at the first index field of the second cycle,
+// where the stream wraps around to a contract it already holds.
+//
+// States (EState): EMPTY after the device set-up, LEARNING once a field has taught
+// something, COMPLETE once one of the rules below has found the index whole. Every rule
+// but the file's needs all three kinds of field seen (index, best quote, arbitrage
+// quote: m_lastFlag 7). The rules, all in this unit:
+//  - closed sequence (the usual one): coverage, the loop closed, at least one whole pass
+//    on the current connection, no quote of an unknown contract and no link that
+//    contradicts an earlier one in this pass or the one before. Numbers below the
+//    highest that no field names, and named contracts without a quote, are taken as
+//    not sent by the exchange only when the loop was closed at two wrap-arounds in a
+//    row with the same ones missing;
+//  - stable passes (for a stream whose order varies, so that the loop cannot close):
+//    coverage, and two whole passes on the connection that brought no new contract
+//    and no quote of an unknown one;
+//  - quiet period (the session's fallback when the stream stops): coverage, no unknown
+//    quote in the pass, and the links forming one unbroken run through every field;
+//  - the half-day index file: whatever the file held.
+// A connection change (a new stream after another one) breaks the links and asks for a
+// whole pass of the new connection before the index may complete, so that a table built
+// from the old stream is checked against the new one. An index field that contradicts
+// the table (a number under another name, a name under another number) means the index
+// itself changed: everything learnt is forgotten and learnt again.
+//
+// Threads: the start-up thread only (the snapshot phase of the manager channel).
+// Nothing here allocates after construction except the registry's own inserts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "ContractStaticInfoRegistry.h"
+#include "DateType.h"
+#include "FpgaDataType.h"
+#include "FpgaStructCommon.h"
+
+struct GfexContractIndexTestAccess;
+
+namespace Vemo_Kel {
+
+// Progress bits of the index, as the session has always reported them (m_lastFlag).
+constexpr int32_t SNAP_SEEN_INDEX = 1;
+constexpr int32_t SNAP_SEEN_BEST_QUOT = 2;
+constexpr int32_t SNAP_SEEN_ARBI_BEST_QUOT = 4;
+constexpr int32_t SNAP_ALL_KINDS_SEEN = SNAP_SEEN_INDEX | SNAP_SEEN_BEST_QUOT | SNAP_SEEN_ARBI_BEST_QUOT;
+constexpr int32_t SNAP_INDEX_COMPLETE = 8;
+
+// One accepted line of the half-day index file, as the reader hands it over.
+struct ContractIndexFileEntry {
+    uint32_t ContractID;
+    char ContractName[sizeof(GfexInstrumentType::ContractName)];  // terminated, zero-filled
+    char TradeDate[sizeof(GfexInstrumentType::TradeDate)];        // terminated, zero-filled
+    uint32_t InitOpenInterest;
+    double RiseLimit;
+    double FallLimit;
+    double LastClearPrice;
+    double LastClose;
+};
+
+class CContractIndexLearner {
+public:
+    enum class EState : uint8_t { EMPTY, LEARNING, COMPLETE };
+    // What completed the index.
+    enum class EHow : uint8_t { NOT_YET, SEQUENCE_CLOSED, STABLE_PASSES, QUIET_PERIOD, INDEX_FILE };
+
+    enum class EField : uint8_t {
+        APPLIED,   // the field was taken (or was a repeat of what the table holds)
+        SKIPPED,   // the field teaches nothing (number outside the table, empty name)
+        COMPLETE,  // the index is whole now: the rest of the message is not decoded
+    };
+
+    // Where a quote goes: its contract's entry and registry record. entry is null when
+    // the quote is discarded (no contract of this bring-up holds its code).
+    struct QuoteTarget {
+        GfexInstrumentType* entry;
+        VemoGfexInstStaticInfo* record;
+        uint32_t number;
+    };
+
+    explicit CContractIndexLearner(ContractnameToContractStaticInfoMapType& registry);
+    CContractIndexLearner(const CContractIndexLearner&) = delete;
+    CContractIndexLearner& operator=(const CContractIndexLearner&) = delete;
+
+    // ---- the bootstrap ------------------------------------------------------------
+    // Device set-up: a fresh table, nothing learnt, nothing seen.
+    void Reset();
+    // The snapshot phase begins now: the progress line's clock starts.
+    void BeginBootstrap(CSystemClock::time_point now);
+    // One LOG_INFO line every 5 seconds while the index is not complete: what has been
+    // learnt, what is missing and what the stream did.
+    void ReportProgress(CSystemClock::time_point now);
+    // The quiet-period fallback: true when what was learnt is whole enough to be
+    // loaded although the stream went quiet (see the rules above).
+    bool WholeForQuietPeriod();
+    // The stream has been quiet for `seconds` and the index is not whole: one warning
+    // per quiet stretch.
+    void NoteQuietButNotWhole(int64_t seconds);
+    void CompleteByQuietPeriod() { _Complete(EHow::QUIET_PERIOD); }
+
+    // ---- the stream (snapshot reassembly) -------------------------------------------
+    // A reassembly slot starts following the connection to `port`. After an earlier
+    // stream of this bootstrap this is a connection change.
+    void OnStreamStart(uint16_t port);
+    // Bytes of the stream followed on `port` are lost for good: the fields before and
+    // after the hole are not neighbours.
+    void OnStreamHole(uint16_t port);
+    // The connection to `port` was reset by the peer.
+    void OnConnectionReset(uint16_t port);
+    // The fields decoded next come from the stream on `port`; fields of another
+    // connection are never neighbours.
+    void OnStreamBytes(uint16_t port) {
+        if (port != m_streamPort) {
+            m_streamPort = port;
+            m_prevKey = NO_KEY;
+        }
+    }
+
+    // ---- the decoder ----------------------------------------------------------------
+    // Once per FTD message, before its fields.
+    void BeginMessage() {
+        if (m_registryHintGeneration != m_registry.Generation()) {
+            _ForgetHints();
+        }
+    }
+    // An index field: contract number n is named wireName (NUL-padded wire text of up
+    // to 80 bytes, of which the table keeps 19 characters).
+    EField OnIndexField(uint32_t n, std::string_view wireName, CSystemClock::time_point now);
+    // A best quote (arbi false) or arbitrage quote for the contract code `code`.
+    QuoteTarget FindQuote(std::string_view code, bool arbi, CSystemClock::time_point now);
+    // The decoder has written the quote into target.entry: the registry record follows
+    // the entry, the contract has its starting data. True when the index became
+    // complete with it (the rest of the message is not decoded).
+    bool OnQuoteApplied(const QuoteTarget& target);
+    // A field of the message (or the rest of it) could not be read.
+    void OnFieldLost() { m_prevKey = NO_KEY; }
+
+    // ---- the half-day file ----------------------------------------------------------
+    // Line `position` of the file (positions 0, 1, ... in the order accepted) becomes
+    // table entry `position` and the registry record under its name.
+    void LoadFileEntry(uint32_t position, const ContractIndexFileEntry& line);
+    // Every line has been loaded: the index is whatever the file held.
+    void CompleteFromFile() { _Complete(EHow::INDEX_FILE); }
+
+    // ---- what is known -------------------------------------------------------------
+    EState State() const { return m_state; }
+    EHow How() const { return m_how; }
+    bool IsComplete() const { return m_state == EState::COMPLETE; }
+    int32_t Flags() const { return m_lastFlag; }
+    uint32_t MaxContractNo() const { return m_maxContractNo; }
+    CSystemClock::time_point LastFieldTime() const { return m_snapContractIndexStart; }
+    const GfexInstrumentType (&Table() const)[CONTRACT_NO_MAX_LEVEL1] { return m_GfexInsTable; }
+    const GfexInstrumentType& Entry(uint32_t n) const { return m_GfexInsTable[n]; }
+
+    uint32_t NamedCount() const { return m_named; }
+    uint32_t QuotedCount() const { return m_quoted; }
+    uint32_t MissingNumbers() const;  // numbers 0 .. highest without a name
+    uint32_t MissingQuotes() const { return m_named - m_quoted; }
+    uint32_t UnlinkedFields() const { return m_keysSeen - m_keysLinked; }
+    uint64_t Cycles() const { return m_cycles; }
+    uint64_t Holes() const { return m_holes; }
+    uint64_t Resets() const { return m_resets; }
+    uint64_t ConnectionChanges() const { return m_connectionChanges; }
+    uint64_t DiscardedQuotes() const { return m_discardedTotal; }
+    uint64_t Forgotten() const { return m_forgotten; }
+
+private:
+    friend struct ::GfexContractIndexTestAccess;
+
+    // A field's place in the sequence: contract number n's index field is 2n, its quote
+    // 2n + 1 (a contract has one quote, best or arbitrage).
+    using Key = uint16_t;
+    static constexpr Key NO_KEY = 0xFFFF;
+    static_assert(2 * CONTRACT_NO_MAX_LEVEL1 <= NO_KEY, "every field's key fits below NO_KEY");
+    static Key IndexKey(uint32_t n) { return static_cast<Key>(2 * n); }
+    static Key QuoteKey(uint32_t n) { return static_cast<Key>(2 * n + 1); }
+
+    static constexpr uint8_t NAMED = 1;
+    static constexpr uint8_t QUOTED = 2;
+
+    // What one pass over the cycle (from a wrap-around to the next) brought.
+    struct PassStats {
+        uint32_t discards = 0;   // quotes of codes no contract holds
+        uint32_t conflicts = 0;  // links that contradict an earlier one
+        uint32_t namedAtEnd = 0;
+    };
+
+    bool _Seen(Key k) const { return (m_numberFlags[k >> 1] & ((k & 1) != 0 ? QUOTED : NAMED)) != 0; }
+    void _Link(Key k);
+    void _NextPass();
+    void _BreakForNewConnection();
+    // Checks the rules (cheaply unless the links changed); completes the index when one
+    // holds. atWrap: called at a wrap-around, where the pass-counting rules apply.
+    bool _CheckComplete(bool atWrap);
+    bool _SequenceClosed() const;
+    bool _SequenceOnePath();
+    void _Complete(EHow how);
+    // The index changed under the learner: everything learnt goes, the stream is read
+    // again as if the bootstrap had just begun.
+    void _Forget(const char* why, uint32_t n);
+    void _ForgetHints();
+    void _NoteDiscard(std::string_view code);
+    // The first few numbers without a name / named contracts without a quote, as text.
+    void _ListMissing(char* out, size_t size, bool quotes) const;
+
+    ContractnameToContractStaticInfoMapType& m_registry;
+    GfexInstrumentType m_GfexInsTable[CONTRACT_NO_MAX_LEVEL1];
+
+    EState m_state;
+    EHow m_how;
+    int32_t m_lastFlag;
+    CSystemClock::time_point m_snapContractIndexStart;  // the last index or quote field
+    uint32_t m_maxContractNo;
+
+    uint8_t m_numberFlags[CONTRACT_NO_MAX_LEVEL1];
+    uint32_t m_indexPass[CONTRACT_NO_MAX_LEVEL1];  // pass in which the number's index field was last seen
+    Key m_next[2 * CONTRACT_NO_MAX_LEVEL1];         // the field seen right after each field
+    uint8_t m_scratch[2 * CONTRACT_NO_MAX_LEVEL1];  // the quiet-period check's marks
+    uint32_t m_named;
+    uint32_t m_quoted;
+    uint32_t m_keysSeen;
+    uint32_t m_keysLinked;
+    Key m_firstKey;  // where a walk along the links starts
+    Key m_prevKey;   // the field decoded last, NO_KEY after a break
+    uint16_t m_streamPort;
+    bool m_linksChanged;
+
+    uint32_t m_pass;              // 1 .. : the pass in progress
+    uint32_t m_passesOnConnection;  // wrap-arounds since the connection (or the index) changed
+    PassStats m_thisPass;
+    PassStats m_lastPass;
+    PassStats m_passBefore;
+    bool m_closedAtLastWrap;
+    uint32_t m_missingAtLastWrap;
+
+    bool m_streamStarted;
+    uint64_t m_cycles;
+    uint64_t m_holes;
+    uint64_t m_resets;
+    uint64_t m_connectionChanges;
+    uint64_t m_discardedTotal;
+    uint64_t m_forgotten;
+    char m_firstDiscarded[3][20];  // codes of the first quotes discarded, for the progress line
+    uint32_t m_firstDiscardedCount;
+
+    CSystemClock::time_point m_nextProgress;
+    bool m_quietWarned;
+
+    // Where the registry record of each contract number was last found, valid while
+    // the registry's generation is m_registryHintGeneration (null: not known). The
+    // stream sends its contracts in the same order every cycle, each quote after its
+    // index field or all quotes in the index fields' order, so an index field finds its
+    // record under its number, and a quote first tries m_predictedQuoteNo (the number
+    // of the index field just before it, or the one after the last quote's). A
+    // prediction counts only when the record's name is the quote's code.
+    ContractnameToContractStaticInfoMapType::value_type* m_registryHints[CONTRACT_NO_MAX_LEVEL1];
+    uint64_t m_registryHintGeneration;
+    uint32_t m_predictedQuoteNo;
+};
+
+}  // namespace Vemo_Kel
