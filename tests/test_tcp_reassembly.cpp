@@ -401,10 +401,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RstCase{"RstAck", TCP_FLAG_RST | TCP_FLAG_ACK, true, false, true},
                       RstCase{"RstAckFromOtherAddresses", TCP_FLAG_RST | TCP_FLAG_ACK, true, true, true},
                       RstCase{"RstWithoutAck", TCP_FLAG_RST, true, false, false},
-                      RstCase{"RstAckWithoutPayload", TCP_FLAG_RST | TCP_FLAG_ACK, false, false, false}),
+                      RstCase{"RstAckWithoutPayload", TCP_FLAG_RST | TCP_FLAG_ACK, false, false, true},
+                      RstCase{"RstWithoutAckOrPayload", TCP_FLAG_RST, false, false, false}),
     [](const ::testing::TestParamInfo<RstCase>& info) { return info.param.name; });
 
-TEST_P(TcpReassemblyRst, OnlyRstWithAckAndPayloadResetsTheSlot) {
+// A reset with ACK ends the connection, whether or not it carries data (most carry
+// none); a reset without ACK is an ordinary segment.
+TEST_P(TcpReassemblyRst, OnlyRstWithAckResetsTheSlot) {
     const RstCase& c = GetParam();
     vcard::TcpStreamSender tx(Ends(), 0xFFFFFFF0u);
     // A started slot with a pending fragment and an early block.

@@ -110,6 +110,11 @@ constexpr uint8_t TCP_SLOT_RESYNC = 2;     // follows the stream's sequence numb
 // dropped rather than parked, so that skipping a hole never jumps to it.
 constexpr uint32_t TCP_EARLY_WINDOW = 1u << 20;
 
+// A started slot that has taken none of this many segments in a row follows a stream
+// that has ended: the server reconnected on the same port with a new initial sequence
+// number and the capture saw no reset. The slot starts again at the next segment.
+constexpr uint8_t TCP_STALE_RUN_LIMIT = 200;
+
 // One reassembly slot, indexed by TCP destination port.
 struct tcp_session_t {
     uint32_t src_host;  // network order, as on the wire
@@ -125,7 +130,7 @@ struct tcp_session_t {
     uint8_t frag_flag;  // the fragment buffer holds the beginning of an FTD message
     uint8_t lost_flag;  // the early-segment list holds blocks
     uint8_t init;       // TCP_SLOT_IDLE, TCP_SLOT_FOLLOWING or TCP_SLOT_RESYNC
-    uint8_t reserved;
+    uint8_t stale_run;  // segments in a row that the slot could not take (old, or far ahead)
 };
 
 // ==== FTD / FTDC / DMQP, all big-endian and packed =====================================

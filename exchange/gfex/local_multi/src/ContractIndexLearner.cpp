@@ -307,10 +307,10 @@ void CContractIndexLearner::_BreakForNewConnection() {
     ++m_connectionChanges;
     // What the old connection's last pass brought counts as a pass of its own; the
     // new connection has to bring a whole one before the index may complete.
-    m_thisPass.namedAtEnd = m_named;
     m_passBefore = m_lastPass;
     m_lastPass = m_thisPass;
     m_thisPass = PassStats{};
+    m_thisPass.namedAtStart = m_named;
     ++m_pass;
     m_passesOnConnection = 0;
     m_closedAtLastWrap = false;
@@ -356,10 +356,10 @@ void CContractIndexLearner::_Link(Key k) {
 }
 
 void CContractIndexLearner::_NextPass() {
-    m_thisPass.namedAtEnd = m_named;
     m_passBefore = m_lastPass;
     m_lastPass = m_thisPass;
     m_thisPass = PassStats{};
+    m_thisPass.namedAtStart = m_named;
     ++m_pass;
     ++m_passesOnConnection;
     ++m_cycles;
@@ -618,8 +618,10 @@ bool CContractIndexLearner::_CheckComplete(bool atWrap) {
         return false;
     }
     m_closedAtLastWrap = false;
-    if (missing == 0 && m_passesOnConnection >= 2 && m_lastPass.discards == 0 && m_passBefore.discards == 0 &&
-        m_lastPass.namedAtEnd == m_named && m_passBefore.namedAtEnd == m_named) {
+    // The last two passes are whole ones (each between two wrap-arounds of this
+    // connection) and taught no new contract.
+    if (missing == 0 && m_passesOnConnection >= 3 && m_lastPass.discards == 0 && m_passBefore.discards == 0 &&
+        m_passBefore.namedAtStart == m_named) {
         SESSION_LOG(LOG_WARNING,
                     "the snapshot's fields do not come in the same order every cycle; the contract index is taken "
                     "as complete after two cycles without a new contract.");

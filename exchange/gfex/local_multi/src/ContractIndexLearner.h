@@ -202,7 +202,7 @@ private:
     struct PassStats {
         uint32_t discards = 0;   // quotes of codes no contract holds
         uint32_t conflicts = 0;  // links that contradict an earlier one
-        uint32_t namedAtEnd = 0;
+        uint32_t namedAtStart = 0;
     };
 
     bool _Seen(Key k) const { return (m_numberFlags[k >> 1] & ((k & 1) != 0 ? QUOTED : NAMED)) != 0; }

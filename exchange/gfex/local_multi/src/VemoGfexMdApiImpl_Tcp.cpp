@@ -44,10 +44,12 @@ struct TcpFrameView {
     uint32_t payloadLen;  // > 0
 };
 
-enum class EFrameCheck { USABLE, IGNORED, MALFORMED };
+enum class EFrameCheck { USABLE, NO_PAYLOAD, IGNORED, MALFORMED };
 
 // Checks the IPv4 and TCP headers of a frame of len bytes and locates its payload.
-// IGNORED: not TCP, not from the snapshot server, or no payload. MALFORMED: a header
+// NO_PAYLOAD: a segment of the snapshot server without data (its addresses, sequence
+// number and flags are in the view). IGNORED: not TCP, or not from the snapshot
+// server. MALFORMED: a header
 // length or the total length would put a header or the payload outside the frame;
 // `why` then names the fault. Nothing outside [frame, frame + len) is read.
 EFrameCheck CheckTcpFrame(const unsigned char* frame, uint32_t len, TcpFrameView& view, const char*& why) {
@@ -77,21 +79,22 @@ EFrameCheck CheckTcpFrame(const unsigned char* frame, uint32_t len, TcpFrameView
         why = "TCP data offset below 5 words";
         return EFrameCheck::MALFORMED;
     }
-    const uint32_t totalLen = LoadBe16(ip + IPV4_OFF_TOTAL_LEN);
-    if (totalLen <= ipHeaderLen + tcpHeaderLen) {
-        return EFrameCheck::IGNORED;
-    }
-    // Trailing bytes (Ethernet padding) are allowed; a payload cut short is not.
-    if (totalLen > len - ETH_HEADER_LEN) {
-        why = "IPv4 total length beyond the frame";
-        return EFrameCheck::MALFORMED;
-    }
     std::memcpy(&view.srcHost, ip + IPV4_OFF_SRC, sizeof(view.srcHost));
     std::memcpy(&view.dstHost, ip + IPV4_OFF_DST, sizeof(view.dstHost));
     view.dstPort = LoadBe16(tcp + TCP_OFF_DST_PORT);
     view.seq = LoadBe32(tcp + TCP_OFF_SEQ);
     view.flags = tcp[TCP_OFF_FLAGS];
     view.payloadOff = static_cast<uint32_t>(ETH_HEADER_LEN) + ipHeaderLen + tcpHeaderLen;
+    view.payloadLen = 0;
+    const uint32_t totalLen = LoadBe16(ip + IPV4_OFF_TOTAL_LEN);
+    if (totalLen <= ipHeaderLen + tcpHeaderLen) {
+        return EFrameCheck::NO_PAYLOAD;
+    }
+    // Trailing bytes (Ethernet padding) are allowed; a payload cut short is not.
+    if (totalLen > len - ETH_HEADER_LEN) {
+        why = "IPv4 total length beyond the frame";
+        return EFrameCheck::MALFORMED;
+    }
     view.payloadLen = totalLen - ipHeaderLen - tcpHeaderLen;
     return EFrameCheck::USABLE;
 }
@@ -268,7 +271,8 @@ int32_t CVemoGfexMdApiImpl::_InitTcpSession(tcp_session_t& refSession) {
 }
 
 void CVemoGfexMdApiImpl::_ResetTcpSession(tcp_session_t& t, bool bReleaseFrag) {
-    t.init = 0;
+    t.init = TCP_SLOT_IDLE;
+    t.stale_run = 0;
     t.lost_flag = 0;
     t.frag_flag = 0;
     t.frag_buf_offset = 0;
@@ -287,8 +291,10 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
     }
     TcpFrameView view{};
     const char* why = nullptr;
-    switch (CheckTcpFrame(lpFrame, frameLen, view, why)) {
+    const EFrameCheck check = CheckTcpFrame(lpFrame, frameLen, view, why);
+    switch (check) {
         case EFrameCheck::USABLE:
+        case EFrameCheck::NO_PAYLOAD:
             break;
         case EFrameCheck::IGNORED:
             return;
@@ -303,6 +309,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
     tcp_session_t& t = refSession.m_sessions[port];
     CContractIndexLearner& index = refSession.m_contractIndex;
 
+    // A reset ends the connection whether or not it carries data (most carry none).
     if ((view.flags & (TCP_FLAG_RST | TCP_FLAG_ACK)) == (TCP_FLAG_RST | TCP_FLAG_ACK)) {
         const bool started = t.init != TCP_SLOT_IDLE;
         _ResetTcpSession(t, false);
@@ -312,6 +319,9 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
         DETAIL_LOG(LOG_WARNING, "srcport:%u--dstport:%u  recv rst flag.", static_cast<unsigned>(MD_PORT),
                    static_cast<unsigned>(port));
         return;
+    }
+    if (check == EFrameCheck::NO_PAYLOAD) {
+        return;  // nothing of the stream
     }
 
     if (t.init == TCP_SLOT_IDLE) {
@@ -351,6 +361,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
     }
     for (;;) {
         if (seq == t.next_expt_seq) {
+            t.stale_run = 0;
             t.next_expt_seq += payloadLen;
             if (IsKeepAlive(payload, payloadLen)) {
                 t.current_seq = seq;  // stream bytes without a message
@@ -362,15 +373,26 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
             }
             return;
         }
-        if (SeqBefore(seq, t.next_expt_seq)) {
-            return;  // already consumed: a retransmission or a duplicate, keep-alives included
-        }
-        // Early: a gap lies before this segment.
-        if (seq - t.next_expt_seq >= TCP_EARLY_WINDOW) {
-            DETAIL_LOG(LOG_DEBUG, "segment %u is %u bytes ahead of the stream on port %u, dropped.", seq,
-                       seq - t.next_expt_seq, static_cast<unsigned>(port));
+        const bool old = SeqBefore(seq, t.next_expt_seq);
+        if (old || seq - t.next_expt_seq >= TCP_EARLY_WINDOW) {
+            // Already consumed (a retransmission, a duplicate, keep-alives included), or
+            // no part of this stream.
+            if (!old) {
+                DETAIL_LOG(LOG_DEBUG, "segment %u is %u bytes ahead of the stream on port %u, dropped.", seq,
+                           seq - t.next_expt_seq, static_cast<unsigned>(port));
+            }
+            if (++t.stale_run >= TCP_STALE_RUN_LIMIT) {
+                DETAIL_LOG(LOG_WARNING,
+                           "TCP dst port: %u, %u segments in a row outside the stream (expt %u, get %u): a new "
+                           "connection, following it.",
+                           static_cast<unsigned>(port), static_cast<unsigned>(t.stale_run), t.next_expt_seq, seq);
+                refSession.m_contractIndex.OnConnectionReset(port);
+                _ResetTcpSession(t, false);
+            }
             return;
         }
+        // Early: a gap lies before this segment.
+        t.stale_run = 0;
         if (t.lost_flag == 0 || t.lost_buf_size < MAX_LOST_BUF_SIZE) {
             StoreEarly(t, lpFrame, frameLen, seq);
             return;

@@ -1,0 +1,316 @@
+// The contract index learner on its own: sequences of decoded fields, holes and
+// connection changes, as the decoder and the reassembly report them, and the point at
+// which each rule declares the index whole (or refuses to).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ContractIndexLearner.h"
+#include "contract_index_access.h"
+#include "log_capture.h"
+
+namespace {
+
+using Vemo_Kel::CContractIndexLearner;
+using Vemo_Kel::ContractnameToContractStaticInfoMapType;
+using Vemo_Kel::CSystemClock;
+using EHow = CContractIndexLearner::EHow;
+
+// One event of a stream: an index field (I), a best quote (Q), an arbitrage quote (A),
+// a quote of a code no index field names (U), a hole (H), a new connection (N).
+struct Event {
+    char kind;
+    uint32_t n = 0;
+};
+
+std::string NameOf(uint32_t n) {
+    char name[16];
+    snprintf(name, sizeof(name), "c%u", n);
+    return name;
+}
+
+// A cycle of contracts 0 .. count-1 in the exchange's order: every index field, then
+// the quotes; the numbers in `arbitrage` get arbitrage quotes, those in `noQuote` none,
+// and those in `absent` are not sent at all.
+std::vector<Event> Cycle(uint32_t count, const std::vector<uint32_t>& arbitrage,
+                         const std::vector<uint32_t>& absent = {}, const std::vector<uint32_t>& noQuote = {}) {
+    auto in = [](const std::vector<uint32_t>& v, uint32_t n) { return std::find(v.begin(), v.end(), n) != v.end(); };
+    std::vector<Event> out;
+    for (uint32_t n = 0; n < count; ++n) {
+        if (!in(absent, n)) {
+            out.push_back({'I', n});
+        }
+    }
+    for (uint32_t n = 0; n < count; ++n) {
+        if (!in(absent, n) && !in(noQuote, n)) {
+            out.push_back({in(arbitrage, n) ? 'A' : 'Q', n});
+        }
+    }
+    return out;
+}
+
+// The last contract a spread.
+std::vector<Event> Cycle(uint32_t count) { return Cycle(count, {count - 1}); }
+
+std::vector<Event> Repeat(const std::vector<Event>& cycle, int times) {
+    std::vector<Event> out;
+    for (int i = 0; i < times; ++i) {
+        out.insert(out.end(), cycle.begin(), cycle.end());
+    }
+    return out;
+}
+
+class ContractIndexLearnerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Vemo_Kel::CCommonLog::GetInstance().SetLogLevel(static_cast<Vemo_Kel::ELOGLEVEL>(15)); }
+
+    // Feeds events until the index completes; the position of the event that completed
+    // it, or -1.
+    long Feed(const std::vector<Event>& events) {
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (One(events[i])) {
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    }
+
+    bool One(const Event& e) {
+        const CSystemClock::time_point now{};
+        switch (e.kind) {
+            case 'I':
+                return learner.OnIndexField(e.n, NameOf(e.n), now) == CContractIndexLearner::EField::COMPLETE;
+            case 'Q':
+            case 'A':
+            case 'U': {
+                char unknown[24];
+                snprintf(unknown, sizeof(unknown), "unknown%u", e.n);
+                const std::string code = e.kind == 'U' ? std::string(unknown) : NameOf(e.n);
+                const auto target = learner.FindQuote(code, e.kind == 'A', now);
+                if (target.entry == nullptr) {
+                    return false;
+                }
+                target.entry->BidPrice = 100.0 + e.n;  // what the decoder would write
+                return learner.OnQuoteApplied(target);
+            }
+            case 'H':
+                learner.OnStreamHole(40001);
+                return false;
+            case 'N':
+                learner.OnStreamStart(static_cast<uint16_t>(40001 + e.n));
+                return false;
+        }
+        return false;
+    }
+
+    ContractnameToContractStaticInfoMapType registry;
+    CContractIndexLearner learner{registry};
+};
+
+// Where each stream completes, counted in events; -1: never (within the events given).
+struct SequenceCase {
+    const char* label;
+    std::vector<Event> events;
+    long completesAt;
+    EHow how;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<Event> Cat(std::initializer_list<std::vector<Event>> parts) {
+    std::vector<Event> out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+std::vector<SequenceCase> SequenceCases() {
+    const std::vector<Event> cycle = Cycle(4);  // I0 I1 I2 I3 Q0 Q1 Q2 A3: 8 events
+    std::vector<SequenceCase> cases;
+    cases.push_back({"CleanStreamCompletesAtTheWrap", Repeat(cycle, 3), 8, EHow::SEQUENCE_CLOSED});
+    // The capture joins at Q1: those quotes are of contracts not yet named, so the pass
+    // they are in cannot complete; the next one, which discards nothing, does.
+    cases.push_back({"JoinInsideTheQuotes", Cat({{{'Q', 1}, {'Q', 2}, {'A', 3}}, Repeat(cycle, 3)}), 3 + 8 + 8,
+                     EHow::SEQUENCE_CLOSED});
+    // A hole between I1 and I2 in the first pass: the loop closes when the second pass
+    // brings that link.
+    cases.push_back({"HoleInTheFirstPass",
+                     Cat({{{'I', 0}, {'I', 1}, {'H'}, {'I', 2}, {'I', 3}, {'Q', 0}, {'Q', 1}, {'Q', 2}, {'A', 3}},
+                          Repeat(cycle, 3)}),
+                     9 + 2, EHow::SEQUENCE_CLOSED});
+    // I2 and its quote are lost in the first pass: nothing may complete before they
+    // come round, and the second pass completes with the last link it brings (Q2 to A3).
+    cases.push_back({"ContractLostInTheFirstPass",
+                     Cat({{{'I', 0}, {'I', 1}, {'H'}, {'I', 3}, {'Q', 0}, {'Q', 1}, {'H'}, {'A', 3}}, Repeat(cycle, 3)}),
+                     8 + 7, EHow::SEQUENCE_CLOSED});
+    // The last contract's fields are lost in the first pass: the highest number is
+    // then 2, and only the loop (I2 is not followed by Q0 in the stream) keeps the
+    // index from completing without contract 3.
+    cases.push_back({"HighestContractLostInTheFirstPass",
+                     Cat({{{'I', 0}, {'I', 1}, {'I', 2}, {'H'}, {'Q', 0}, {'Q', 1}, {'Q', 2}, {'H'}}, Repeat(cycle, 3)}),
+                     8 + 8, EHow::SEQUENCE_CLOSED});
+    // The exchange does not use number 2: the loop closes without it at the first wrap,
+    // and the index completes once a second wrap leaves it out again.
+    cases.push_back({"NumberTheExchangeDoesNotUse", Repeat(Cycle(4, {3}, {2}), 4), 2 * 6, EHow::SEQUENCE_CLOSED});
+    cases.push_back({"ContractWithoutAQuote", Repeat(Cycle(4, {3}, {}, {1}), 4), 2 * 7, EHow::SEQUENCE_CLOSED});
+    // A quote of a code no index field names, every cycle: never complete.
+    cases.push_back({"QuoteOfAnUnknownCodeEveryCycle", Repeat(Cat({cycle, {{'U', 9}}}), 6), -1, EHow::NOT_YET});
+    // Only once, in the first pass: the second pass, which has none, completes at its
+    // end (the unknown quote also hid the link from A3 to I0 in the first).
+    cases.push_back({"QuoteOfAnUnknownCodeOnce", Cat({Cat({cycle, {{'U', 9}}}), Repeat(cycle, 3)}), 9 + 8,
+                     EHow::SEQUENCE_CLOSED});
+    // No arbitrage quote: the three kinds are never all seen.
+    cases.push_back({"NoArbitrageQuotes", Repeat(Cycle(4, {}), 5), -1, EHow::NOT_YET});
+    // The order of two quotes changes every cycle (after a first pass with a hole, so
+    // that no pass is seen whole in one order): the links contradict each other and the
+    // loop never closes; two whole passes without a new contract complete it, at the
+    // wrap that ends the second of them.
+    {
+        std::vector<Event> swapped = cycle;
+        std::swap(swapped[4], swapped[5]);
+        std::vector<Event> holed = cycle;
+        holed.insert(holed.begin() + 5, Event{'H'});  // between Q0 and Q1, the pair that swaps
+        cases.push_back({"OrderVariesEveryCycle", Cat({holed, swapped, cycle, swapped, cycle, swapped}), 9 + 8 + 8,
+                         EHow::STABLE_PASSES});
+    }
+    // A new connection near the end of the first pass: what the old one taught is kept,
+    // but the new connection has to bring a whole pass before the index completes.
+    cases.push_back({"NewConnectionNearTheEndOfTheFirstPass",
+                     Cat({{{'N', 0}}, {cycle.begin(), cycle.end() - 1}, {{'N', 1}}, Repeat(cycle, 3)}), 1 + 7 + 1 + 8,
+                     EHow::SEQUENCE_CLOSED});
+    return cases;
+}
+
+class LearnerSequenceTest : public ContractIndexLearnerTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(LearnerSequenceTest, CompletesWhereTheIndexIsWholeAndNowhereElse) {
+    const SequenceCase& c = GetParam();
+    gfex_test::CapturedStdout log;
+    const long at = Feed(c.events);
+    log.Stop();
+    EXPECT_EQ(at, c.completesAt);
+    EXPECT_EQ(learner.How(), c.how);
+    EXPECT_EQ(learner.IsComplete(), c.completesAt >= 0);
+    if (!learner.IsComplete()) {
+        return;
+    }
+    EXPECT_EQ(learner.Flags(), 15);
+    for (uint32_t n = 0; n <= learner.MaxContractNo(); ++n) {
+        const auto& e = learner.Entry(n);
+        if (e.ContractName[0] != '\0') {
+            EXPECT_EQ(std::string(e.ContractName), NameOf(n));
+            EXPECT_EQ(e.ContractID, n);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LearnerSequenceTest, ::testing::ValuesIn(SequenceCases()),
+                         [](const ::testing::TestParamInfo<SequenceCase>& i) { return std::string(i.param.label); });
+
+// A contract named at one number and then at another: the index changed under the
+// learner, which forgets everything and learns the new index from scratch.
+TEST_F(ContractIndexLearnerTest, NameMovedToAnotherNumberForgetsTheIndex) {
+    Feed(Cycle(4));
+    ASSERT_EQ(learner.NamedCount(), 4u);
+    gfex_test::CapturedStdout log;
+    EXPECT_EQ(learner.OnIndexField(7, NameOf(2), {}), CContractIndexLearner::EField::APPLIED);
+    log.Stop();
+    EXPECT_NE(log.Text().find("contract 7 takes a name another number holds: the contract index changed"),
+              std::string::npos)
+        << log.Text();
+    EXPECT_EQ(learner.NamedCount(), 1u);
+    EXPECT_EQ(learner.MaxContractNo(), 7u);
+    EXPECT_EQ(std::string(learner.Entry(7).ContractName), NameOf(2));
+    EXPECT_EQ(learner.Entry(2).ContractName[0], '\0');
+    EXPECT_EQ(learner.Forgotten(), 1u);
+    EXPECT_EQ(registry.at(NameOf(2)).contract_no, 7u);
+}
+
+// A quote finds its contract only through a number whose entry holds the quote's code
+// in this bring-up: a record left by an earlier start of the process points at an empty
+// entry, and the quote is discarded rather than handed out without a name.
+TEST_F(ContractIndexLearnerTest, QuoteOfARecordFromAnEarlierStartIsDiscarded) {
+    Feed(Repeat(Cycle(4), 2));
+    ASSERT_TRUE(learner.IsComplete());
+    learner.Reset();  // the next bring-up; the registry keeps its records
+    EXPECT_EQ(registry.count(NameOf(1)), 1u);
+    const auto target = learner.FindQuote(NameOf(1), false, {});
+    EXPECT_EQ(target.entry, nullptr);
+    EXPECT_EQ(learner.DiscardedQuotes(), 1u);
+    Feed({{'I', 1}});
+    EXPECT_NE(learner.FindQuote(NameOf(1), false, {}).entry, nullptr);
+}
+
+// Once complete, the table is what the card is loaded with: a later index field that
+// would change it is not applied.
+TEST_F(ContractIndexLearnerTest, CompleteTableIsNotChangedByLaterFields) {
+    Feed(Repeat(Cycle(4), 2));
+    ASSERT_TRUE(learner.IsComplete());
+    EXPECT_EQ(learner.OnIndexField(1, "other", {}), CContractIndexLearner::EField::SKIPPED);
+    EXPECT_EQ(learner.OnIndexField(9, "new9", {}), CContractIndexLearner::EField::SKIPPED);
+    EXPECT_EQ(std::string(learner.Entry(1).ContractName), NameOf(1));
+    EXPECT_EQ(learner.MaxContractNo(), 3u);
+    EXPECT_EQ(learner.Forgotten(), 0u);
+}
+
+// The quiet period completes a table that is whole as one unbroken run of fields (a
+// server that sent one cycle and stopped), never one with a hole in it.
+TEST_F(ContractIndexLearnerTest, QuietPeriodNeedsOneUnbrokenRunThroughEveryField) {
+    Feed(Cycle(4));
+    EXPECT_TRUE(learner.WholeForQuietPeriod());
+
+    CContractIndexLearner holed(registry);
+    for (const Event& e : std::vector<Event>{{'I', 0}, {'I', 1}, {'H'}, {'I', 2}, {'I', 3}, {'Q', 0}, {'Q', 1},
+                                             {'Q', 2}, {'A', 3}}) {
+        if (e.kind == 'I') {
+            holed.OnIndexField(e.n, NameOf(e.n), {});
+        } else if (e.kind == 'H') {
+            holed.OnStreamHole(1);
+        } else {
+            const auto t = holed.FindQuote(NameOf(e.n), e.kind == 'A', {});
+            ASSERT_NE(t.entry, nullptr);
+            holed.OnQuoteApplied(t);
+        }
+    }
+    EXPECT_EQ(holed.NamedCount(), 4u);
+    EXPECT_EQ(holed.QuotedCount(), 4u);
+    EXPECT_FALSE(holed.WholeForQuietPeriod());
+}
+
+// While the index is not complete, one line every five seconds says how far it is and
+// what is missing, by number.
+TEST_F(ContractIndexLearnerTest, ProgressLineEveryFiveSecondsNamesWhatIsMissing) {
+    const CSystemClock::time_point start = CSystemClock::time_point(std::chrono::seconds(1000));
+    learner.BeginBootstrap(start);
+    std::vector<Event> events;
+    for (uint32_t n : {0u, 1u, 5u, 6u, 8u, 9u, 10u}) {
+        events.push_back({'I', n});
+    }
+    events.push_back({'H'});
+    events.push_back({'Q', 0});
+    events.push_back({'U', 77});
+    Feed(events);
+    {
+        gfex_test::CapturedStdout early;
+        learner.ReportProgress(start + std::chrono::milliseconds(4999));
+        EXPECT_TRUE(early.Stop().empty()) << early.Stop();
+    }
+    gfex_test::CapturedStdout log;
+    learner.ReportProgress(start + std::chrono::seconds(5));
+    learner.ReportProgress(start + std::chrono::seconds(6));
+    const std::string text = log.Stop();
+    EXPECT_NE(text.find("[ReportProgress] contract index not complete yet: 7 contracts learnt, highest number 10, "
+                        "4 numbers missing (2 3 4 7), 6 quotes missing (1 5 6 8 9 ...), 1 quotes of unknown "
+                        "contracts (unknown77), "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(", 1 stream holes, 0 resets, 0 connection changes, 0 cycles."), std::string::npos) << text;
+    EXPECT_EQ(text.find("contract index not complete yet"), text.rfind("contract index not complete yet"))
+        << "one line per five seconds";
+}
+
+}  // namespace
