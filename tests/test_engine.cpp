@@ -520,7 +520,8 @@ TEST_P(SnapshotBreakTest, CutsTheNextConnectionAfterItsDataSegments) {
         EXPECT_EQ(DstPortOf(r.frames[i]), 1024) << "once: the new connection runs on";
         EXPECT_EQ(FlagsOf(r.frames[i]) & TCP_FLAG_RST, 0);
         if (i > n) {
-            EXPECT_EQ(SeqOf(r.frames[i]), SeqOf(r.frames[i - 1]) + static_cast<uint32_t>(PayloadOf(r.frames[i - 1]).size()));
+            const std::vector<uint8_t>& previous = r.frames[i - 1];
+            EXPECT_EQ(SeqOf(r.frames[i]), SeqOf(previous) + static_cast<uint32_t>(PayloadOf(previous).size()));
         }
         (IsKeepAlive(PayloadOf(r.frames[i])) ? keepAlives : data) += 1;
     }
@@ -528,6 +529,7 @@ TEST_P(SnapshotBreakTest, CutsTheNextConnectionAfterItsDataSegments) {
     EXPECT_EQ(data, 2 * perCycle);
     EXPECT_EQ(m.Snapshot().breaks, 1u);
     EXPECT_EQ(m.Snapshot().resets, 0u);
+    EXPECT_EQ(m.SnapshotEndpoints().dstPort, 1024);
 }
 
 // Fractions of a cycle: at once, early, the middle, one segment before the end.

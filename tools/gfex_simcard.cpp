@@ -79,8 +79,8 @@ std::string MacText(const vcard::MacAddress& m) {
 
 // A MAC from the card's HIGH and LOW filter words.
 std::string MacText(uint32_t high, uint32_t low) {
-    const vcard::MacAddress m{static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high), static_cast<uint8_t>(low >> 24),
-                              static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(low)};
+    const auto byte = [](uint32_t word, int shift) { return static_cast<uint8_t>(word >> shift); };
+    const vcard::MacAddress m{byte(high, 8), byte(high, 0), byte(low, 24), byte(low, 16), byte(low, 8), byte(low, 0)};
     return MacText(m);
 }
 
@@ -660,11 +660,10 @@ std::string FilterDifferences(const vcard::Card& card, bool level2, const vcard:
 // The line a person reads when a level's filter has dropped every packet for a while.
 void ReportSilencedFeed(const vcard::Card& card, bool level2, const vcard::FeedAddress& feed, uint64_t dropped) {
     const std::string diff = FilterDifferences(card, level2, feed);
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(simcard::FilterWatch::kQuiet);
     printf("gfex_simcard: Level-%d: for %lld s the card's network filter has dropped every packet of the feed "
-           "(%" PRIu64 "), so no Level-%d record is sent; %s\n",
-           level2 ? 2 : 1,
-           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(simcard::FilterWatch::kQuiet).count()),
-           dropped, level2 ? 2 : 1,
+           "(%" PRIu64 " packets), so no Level-%d record is sent; %s\n",
+           level2 ? 2 : 1, static_cast<long long>(quiet.count()), dropped, level2 ? 2 : 1,
            diff.empty() ? "the filter matches the feed now"
                         : ("the filter differs from the feed in " + diff +
                            ": these are the network keys of the manager's configuration")
@@ -777,8 +776,8 @@ int RunCard(const Args& a) {
     if (faults.reconnectFraction) {
         // The engine connects the card's client afresh when the capture starts: that
         // connection is the next to start, and the one that breaks.
-        model->ReconnectSnapshotAfter(
-            static_cast<uint64_t>(std::floor(*faults.reconnectFraction * static_cast<double>(model->DataSegmentsPerCycle()))));
+        const double perCycle = static_cast<double>(model->DataSegmentsPerCycle());
+        model->ReconnectSnapshotAfter(static_cast<uint64_t>(std::floor(*faults.reconnectFraction * perCycle)));
     }
     bool capturing = false;
 

@@ -290,21 +290,27 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"LossAboveOne", {"--faults", "loss:1.5"}, 2, "loss=P wants the chance P (0 .. 1)"},
         FlagCase{"LossBelowZero", {"--faults", "drop:0.1,loss=-0.1"}, 2, "loss=P wants the chance P (0 .. 1)"},
         FlagCase{"LossNotANumber", {"--faults", "loss=half"}, 2, "fault 'loss=half' has no number after '='"},
-        FlagCase{"ReconnectAtTheWholeCycle", {"--faults", "reconnect:1"}, 2, "reconnect:F wants the fraction F (0 <= F < 1)"},
+        FlagCase{"ReconnectAtTheWholeCycle", {"--faults", "reconnect:1"}, 2,
+                 "reconnect:F wants the fraction F (0 <= F < 1)"},
         FlagCase{"ReconnectBelowZero", {"--faults", "reconnect=-0.2"}, 2, "reconnect:F wants the fraction F"},
         FlagCase{"ResetWithARate", {"--faults", "rst:0.5"}, 2, "fault 'rst' takes no rate"},
-        FlagCase{"UnknownFault", {"--faults", "lose:0.5"}, 2, "unknown fault 'lose' (reorder, duplicate, drop, rst, loss"},
+        FlagCase{"UnknownFault", {"--faults", "lose:0.5"}, 2,
+                 "unknown fault 'lose' (reorder, duplicate, drop, rst, loss"},
         FlagCase{"SnapshotFaultsOnAReplay", {"--faults", "loss:0.1", "--pcap-in", "/nonexistent.pcap"}, 2,
                  "a capture given with --pcap-in is replayed as recorded"},
         FlagCase{"OnceWithoutACapture", {"--pcap-once"}, 2, "--pcap-once goes with --pcap-in"},
-        FlagCase{"EveryNewFaultAccepted", {"--faults", "loss=0.25,reconnect,reconnect:0,drop=0.1", "--duration", "0.05"},
-                 0, "summary: "}),
+        FlagCase{"EveryNewFaultAccepted",
+                 {"--faults", "loss=0.25,reconnect,reconnect:0,drop=0.1", "--duration", "0.05"},
+                 0,
+                 "summary: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReplayCase {
     const char* name;
     bool once;
 };
+
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
 
 class SimcardReplayTest : public ::testing::TestWithParam<ReplayCase> {};
 

@@ -91,8 +91,8 @@ ExchangeModel::ExchangeModel(const ExchangeOptions& options)
       m_rngSnapshot(options.seed * 4 + 1),
       m_rngLevel1(options.seed * 4 + 2),
       m_rngLevel2(options.seed * 4 + 3),
-      // Apart from the four above for every seed, so that no other seed's streams
-      // meet the tap's.
+      // The tap draws from a stream of its own, so that its rate leaves the
+      // snapshot's stream and faults as they are.
       m_rngTap(options.seed ^ 0x7A9D3E51C4B2F86Dull),
       m_sender(options.snapshotEnds, 0, options.mss),
       m_level1Seq(options.level1FirstSeq) {
