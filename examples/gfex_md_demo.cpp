@@ -10,6 +10,10 @@
 // poll. Everything a person sees is drawn from the polling loop between polls, and,
 // while VemoStart learns the contract index (callbacks keep coming, but the thread is
 // inside the library), by a small progress thread that reads two atomic counters.
+//
+// When nothing arrives for a while after the start-up, the demo says once what its
+// configuration asked of the card: the card drops every packet its network filters do
+// not match, and a wrong address is otherwise pure silence.
 #include <VemoGfexMdApi.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -161,6 +166,126 @@ public:
     }
 };
 
+// ---- the configuration, as far as the hint needs it -----------------------------------
+
+// The library reads the configuration itself; the application only looks at a few keys
+// for the hint, with the same syntax: a line holding both brackets opens the section
+// named between them, other lines are key = value, # starts a comment, blanks (space,
+// tab) around keys and values do not count.
+class IniFile {
+public:
+    bool Load(const char* path) {
+        std::ifstream in(path);
+        if (!in) {
+            return false;
+        }
+        std::string line;
+        std::string section;
+        while (std::getline(in, line)) {
+            const size_t hash = line.find('#');
+            if (hash == 0) {
+                continue;
+            }
+            const size_t open = line.find('[');
+            const size_t close = line.find(']');
+            if (open != std::string::npos && close != std::string::npos) {
+                section = close > open ? line.substr(open + 1, close - open - 1) : std::string();
+                continue;
+            }
+            const std::string content = line.substr(0, hash);
+            const size_t eq = content.find('=');
+            if (eq == std::string::npos) {
+                continue;
+            }
+            const std::string key = Trim(content.substr(0, eq));
+            if (key.empty()) {
+                continue;
+            }
+            std::string value = Trim(content.substr(eq + 1));
+            if (const size_t cr = value.find('\r'); cr != std::string::npos && cr > 0) {
+                value.erase(cr, 1);
+            }
+            m_values[section][key] = value;
+        }
+        return true;
+    }
+
+    // nullptr when the key is not in the section.
+    const std::string* Find(const std::string& section, const std::string& key) const {
+        const auto s = m_values.find(section);
+        if (s == m_values.end()) {
+            return nullptr;
+        }
+        const auto k = s->second.find(key);
+        return k == s->second.end() ? nullptr : &k->second;
+    }
+
+    // The value as the library takes it: the default when the key is absent.
+    std::string Get(const std::string& section, const std::string& key, const std::string& fallback) const {
+        const std::string* v = Find(section, key);
+        return v != nullptr ? *v : fallback;
+    }
+
+private:
+    static std::string Trim(const std::string& s) {
+        const size_t first = s.find_first_not_of(" \t");
+        if (first == std::string::npos) {
+            return {};
+        }
+        return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+    }
+
+    std::map<std::string, std::map<std::string, std::string>> m_values;
+};
+
+constexpr auto kQuietBeforeHint = std::chrono::seconds(5);
+
+// One line: what this configuration set that decides whether records arrive, and where
+// to look next.
+std::string QuietHint(const char* config) {
+    IniFile ini;
+    if (!ini.Load(config)) {
+        return "gfex_md_demo: no record has arrived for 5 s since the start-up (the configuration " +
+               std::string(config) + " can no longer be read to say more)";
+    }
+    int card = 0;
+    int channel = 0;
+    sscanf(ini.Get("config", "device", "xilinx0:0").c_str(), "xilinx%d:%d", &card, &channel);
+    std::string hint = "gfex_md_demo: no record has arrived for 5 s since the start-up. ";
+    if (channel != 0) {
+        const std::string section = "channel" + std::to_string(channel);
+        return hint + "This configuration (" + config + ") is channel " + std::to_string(channel) + " of card " +
+               std::to_string(card) + ": it receives what the manager's configuration subscribes in its section " +
+               section + ", and only while the manager's network keys (DSTMAC DSTIP DSTPORT SRCMAC SRCIP SRCPORT) " +
+               "match the exchange's feed, since the card drops every packet its filters do not match. Look at the " +
+               "manager's configuration and its hint, and at the card daemon's output; README.md, section " +
+               "Configuration, says more.";
+    }
+    const auto key = [&ini](const char* name, const char* unset) {
+        const std::string* v = ini.Find("config", name);
+        return std::string(name) + " " + (v == nullptr ? unset : v->empty() ? "(empty)" : *v);
+    };
+    const auto channelKey = [&ini](const char* name, const char* fallback) {
+        const std::string* v = ini.Find("channel0", name);
+        return std::string(name) + "=" + (v == nullptr ? std::string(fallback) + " (not set)" : *v);
+    };
+    const auto level = [&ini](const char* name) {
+        return ini.Get("config", name, "enabled") == "enabled" ? "enabled" : "off";
+    };
+    hint += "This configuration (" + std::string(config) + ", channel 0 of card " + std::to_string(card) +
+            ") programs the card's network filters " + key("DSTMAC", "(not set)") + ", " +
+            key("DSTIP", "(not set)") + ", " + key("DSTPORT", "0 (not set)") + ", " + key("SRCMAC", "(not set)") +
+            ", " + key("SRCIP", "(not set)") + ", " + key("SRCPORT", "0 (not set)") +
+            " and subscribes this channel to " + channelKey("insts", "none") + " " +
+            channelKey("options", "norecv") + " " + channelKey("sp_spc", "norecv") + " (Level-1 " +
+            level("gfex_level1") + ", Level-2 " + level("gfex_level2") +
+            "). The card drops every packet that does not match all of its filters, without a word: compare them "
+            "with the exchange feed's addresses (the virtual card's daemon gfex_simcard prints its feeds' when it "
+            "starts, and a line when its filters have dropped everything), and check that insts names contracts "
+            "of the market. README.md, section Configuration, says more.";
+    return hint;
+}
+
 // ---- presentation: runs between polls, never inside a callback ----------------------
 
 std::string Price(double v) {
@@ -225,6 +350,10 @@ void Usage(FILE* out) {
             "\n"
             "  --seconds S   stop receiving after S seconds (default: until SIGINT or SIGTERM)\n"
             "  --help        this text\n"
+            "\n"
+            "When no record arrives for 5 s after the start-up, it prints once what the\n"
+            "configuration set that decides what the card delivers (network filters,\n"
+            "subscriptions) and where to look.\n"
             "\n"
             "Run it from a scratch directory: the library writes its log file vemo_kel_*.log\n"
             "into the current directory.\n");
@@ -366,8 +495,12 @@ public:
             const int rows = TerminalRows();
             out += "\x1b[H\x1b[J";  // home, clear to the end of the screen
             out += "gfex_md_demo  " + StatusLine(elapsed) + "\n\n";
-            AppendTable(out, rows > 6 ? static_cast<size_t>(rows - 5) : 1);
+            const int hintRows = m_hint.empty() ? 0 : 1 + static_cast<int>(m_hint.size()) / 100;
+            AppendTable(out, rows > 6 + hintRows ? static_cast<size_t>(rows - 5 - hintRows) : 1);
             out += "\nCtrl-C to stop\n";
+            if (!m_hint.empty()) {
+                out += m_hint + "\n";
+            }
         } else {
             out += StatusLine(elapsed) + "\n";
             if (++m_plainDraws % 5 == 0) {
@@ -378,10 +511,20 @@ public:
         fflush(stdout);
     }
 
+    // A terminal keeps the hint under the table, redrawn with it; a file gets it once.
+    void ShowHint(const std::string& hint) {
+        m_hint = hint;
+        if (!m_tty) {
+            printf("%s\n", hint.c_str());
+            fflush(stdout);
+        }
+    }
+
 private:
     bool m_tty;
     Clock::time_point m_last{};
     uint64_t m_plainDraws = 0;
+    std::string m_hint;
 };
 
 // Shows how far the snapshot has got while VemoStart keeps the main thread.
@@ -548,6 +691,9 @@ int main(int argc, char** argv) {
                                                 std::chrono::duration<double>(opt.seconds))
                               : Clock::time_point::max();
     uint32_t polls = 0;
+    uint64_t recordsSeen = 0;
+    auto lastRecord = recvBegin;  // or the start of receiving, before the first
+    bool hinted = false;
     // The library's signal handlers set its exit flag; VemoRecv then returns -1.
     while (api.VemoRecv() != -1) {
         if ((++polls & 63) != 0) {
@@ -556,6 +702,13 @@ int main(int argc, char** argv) {
         const auto now = Clock::now();
         if (now >= deadline) {
             break;
+        }
+        if (const uint64_t records = g_book.l1Live + g_book.l2Live; records != recordsSeen) {
+            recordsSeen = records;
+            lastRecord = now;
+        } else if (!hinted && now - lastRecord >= kQuietBeforeHint) {
+            hinted = true;
+            screen.ShowHint(QuietHint(opt.config));
         }
         screen.Draw(std::chrono::duration<double>(now - recvBegin).count(), false);
     }

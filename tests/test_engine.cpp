@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -362,7 +363,10 @@ TEST_P(SnapshotFaultTest, AppliesToTheNextDataSegments) {
             EXPECT_EQ(FlagsOf(ff[3]), TCP_FLAG_RST | TCP_FLAG_ACK);
             EXPECT_EQ(SeqOf(ff[3]), SeqOf(cf[3]));
             EXPECT_TRUE(PayloadOf(ff[3]).empty());
-            // The new connection: another initial sequence number, the cycle from its start.
+            // The new connection: the client's next port, another initial sequence number,
+            // the cycle from its start.
+            EXPECT_EQ(Be16(ff[3], kTcp + TCP_OFF_DST_PORT), o.snapshotEnds.dstPort) << "the reset closes the old one";
+            EXPECT_EQ(Be16(ff[4], kTcp + TCP_OFF_DST_PORT), o.snapshotEnds.dstPort + 1);
             EXPECT_NE(SeqOf(ff[4]), SeqOf(cf[4]));
             const std::vector<uint8_t> p = PayloadOf(ff[4]);
             ASSERT_GT(p.size(), 24u + 6 + 6);
@@ -385,6 +389,151 @@ INSTANTIATE_TEST_SUITE_P(Faults, SnapshotFaultTest,
                                            FaultCase{"Reorder", vcard::SnapshotFault::kReorder},
                                            FaultCase{"Reset", vcard::SnapshotFault::kReset}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+uint16_t DstPortOf(const std::vector<uint8_t>& f) { return Be16(f, kTcp + TCP_OFF_DST_PORT); }
+
+// The payload begins a cycle: an FTD data message whose first field is the index
+// entry of contract 0.
+void ExpectCycleStart(const std::vector<uint8_t>& frame, const ExchangeModel& m) {
+    const std::vector<uint8_t> p = PayloadOf(frame);
+    ASSERT_GT(p.size(), 24u + 6 + 6);
+    EXPECT_EQ(p[0], FTD_TYPE_DATA);
+    EXPECT_EQ(Be32(p, 24), FID_INDEX);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[30])), m.Contract(0).name);
+}
+
+struct TapLossCase {
+    double rate;
+    bool otherFaults;  // drop, duplicate and reorder on as well
+};
+
+void PrintTo(const TapLossCase& c, std::ostream* os) {
+    *os << "P " << c.rate << (c.otherFaults ? " with the other faults" : "");
+}
+
+class TapLossTest : public ::testing::TestWithParam<TapLossCase> {};
+
+// The tap misses frames at the rate asked; what it hands on is the stream the same
+// model sends without the tap's losses, frame for frame, minus the frames missed: the
+// market, the stream and the other faults do not depend on the rate, nothing is sent
+// again and the sequence numbers run on.
+TEST_P(TapLossTest, MissesTheRateOfFramesOfAStreamThatRunsOn) {
+    ExchangeOptions o = CountDriven(40);
+    o.mss = 200;
+    if (GetParam().otherFaults) {
+        o.dropRate = o.duplicateRate = o.reorderRate = 0.03;
+    }
+    ExchangeModel whole(o);
+    o.tapLossRate = GetParam().rate;
+    ExchangeModel tapped(o);
+    constexpr uint64_t kFrames = 6000;
+    Recorder all, seen;
+    whole.EmitSnapshotFrames(kFrames, all);
+    tapped.EmitSnapshotFrames(kFrames, seen);
+
+    ASSERT_EQ(all.frames.size(), kFrames);
+    EXPECT_EQ(tapped.Snapshot().frames, seen.frames.size());
+    EXPECT_EQ(tapped.Snapshot().frames + tapped.Snapshot().tapLost, kFrames);
+    EXPECT_EQ(tapped.Snapshot().cycles, whole.Snapshot().cycles);
+    EXPECT_EQ(tapped.Snapshot().dropped, whole.Snapshot().dropped);
+    EXPECT_EQ(tapped.Snapshot().reordered, whole.Snapshot().reordered);
+    EXPECT_EQ(tapped.Snapshot().duplicated, whole.Snapshot().duplicated);
+    const double p = GetParam().rate;
+    const double sigma = std::sqrt(p * (1 - p) / kFrames);
+    EXPECT_NEAR(static_cast<double>(tapped.Snapshot().tapLost) / kFrames, p, 5 * sigma + 1e-9);
+
+    size_t next = 0;  // in all.frames
+    for (size_t i = 0; i < seen.frames.size(); ++i) {
+        while (next < all.frames.size() && all.frames[next] != seen.frames[i]) ++next;
+        ASSERT_LT(next, all.frames.size()) << "frame " << i << " is not the whole stream's next frame";
+        ++next;
+    }
+    if (!GetParam().otherFaults) {
+        for (size_t i = 1; i < seen.frames.size(); ++i) {
+            ASSERT_TRUE(SeqAfter(SeqOf(seen.frames[i]), SeqOf(seen.frames[i - 1]))) << "frame " << i;
+        }
+    }
+
+    // The first data segment of a connection is as likely to be missed as any other.
+    uint64_t firsts = 0;
+    for (int c = 0; c < 1000; ++c) {
+        Recorder r;
+        tapped.ReconnectSnapshot();
+        tapped.EmitSnapshotFrames(1, r);
+        firsts += r.frames.size();
+    }
+    EXPECT_NEAR(1 - static_cast<double>(firsts) / 1000, p, 5 * std::sqrt(p * (1 - p) / 1000) + 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TapLossTest,
+                         ::testing::Values(TapLossCase{0, true}, TapLossCase{0.02, false}, TapLossCase{0.3, true},
+                                           TapLossCase{0.5, false}, TapLossCase{1, false}));
+
+TEST(ExchangeModel, RefusesATapLossRateAboveOne) {
+    ExchangeOptions o = CountDriven();
+    o.tapLossRate = 1.01;
+    EXPECT_THROW(ExchangeModel{o}, std::invalid_argument);
+}
+
+class SnapshotBreakTest : public ::testing::TestWithParam<double> {};
+
+// Armed before the card's client connects, the break cuts that connection off after
+// the asked number of data segments, anywhere in its first cycle: no reset, nothing
+// more of it, and the next connection comes from the client's next port (wrapping
+// from 65535 to 1024) with a new initial sequence number and a whole cycle.
+TEST_P(SnapshotBreakTest, CutsTheNextConnectionAfterItsDataSegments) {
+    ExchangeOptions o = CountDriven(40);
+    o.mss = 300;
+    o.snapshotEnds.dstPort = 65534;
+    ExchangeModel m(o), twin(o);
+    const uint64_t perCycle = m.DataSegmentsPerCycle();
+    ASSERT_GT(perCycle, 20u);
+    const auto n = static_cast<uint64_t>(GetParam() * static_cast<double>(perCycle));
+
+    m.ReconnectSnapshotAfter(n);
+    Recorder before;
+    m.EmitSnapshotFrames(5, before);  // the connection in progress is not the one armed
+    twin.EmitSnapshotFrames(5, before);
+    m.ReconnectSnapshot();  // as the engine does when the card's capture starts
+    twin.ReconnectSnapshot();
+    Recorder r, t;
+    m.EmitSnapshotFrames(n + 2 * (perCycle + 1), r);
+    twin.EmitSnapshotFrames(n, t);
+
+    // The first n frames: the connection from port 65535, as it goes without a break.
+    for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(r.frames[i], t.frames[i]) << "frame " << i;
+        EXPECT_EQ(DstPortOf(r.frames[i]), 65535);
+    }
+    if (n > 0) ExpectCycleStart(r.frames[0], m);
+    // Then the new connection, from its first byte of a cycle on: no reset between.
+    const std::vector<uint8_t>& first = r.frames[n];
+    EXPECT_EQ(DstPortOf(first), 1024);
+    EXPECT_EQ(FlagsOf(first) & TCP_FLAG_RST, 0);
+    if (n > 0) {
+        const std::vector<uint8_t>& last = r.frames[n - 1];
+        EXPECT_NE(SeqOf(first), SeqOf(last) + static_cast<uint32_t>(PayloadOf(last).size())) << "a new sequence";
+    }
+    ExpectCycleStart(first, m);
+    uint64_t data = 0, keepAlives = 0;
+    for (size_t i = n; i < r.frames.size(); ++i) {
+        EXPECT_EQ(DstPortOf(r.frames[i]), 1024) << "once: the new connection runs on";
+        EXPECT_EQ(FlagsOf(r.frames[i]) & TCP_FLAG_RST, 0);
+        if (i > n) {
+            const std::vector<uint8_t>& previous = r.frames[i - 1];
+            EXPECT_EQ(SeqOf(r.frames[i]), SeqOf(previous) + static_cast<uint32_t>(PayloadOf(previous).size()));
+        }
+        (IsKeepAlive(PayloadOf(r.frames[i])) ? keepAlives : data) += 1;
+    }
+    EXPECT_EQ(keepAlives, 2u);
+    EXPECT_EQ(data, 2 * perCycle);
+    EXPECT_EQ(m.Snapshot().breaks, 1u);
+    EXPECT_EQ(m.Snapshot().resets, 0u);
+    EXPECT_EQ(m.SnapshotEndpoints().dstPort, 1024);
+}
+
+// Fractions of a cycle: at once, early, the middle, one segment before the end.
+INSTANTIATE_TEST_SUITE_P(PointsOfACycle, SnapshotBreakTest, ::testing::Values(0.0, 0.05, 0.5, 0.97));
 
 TEST(ExchangeModel, Level1FeedSkipsSequenceNumbersOnlyWhereAGapIsMade) {
     ExchangeOptions o = CountDriven();

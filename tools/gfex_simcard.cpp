@@ -3,6 +3,10 @@
 // (a deterministic market from a seed) until SIGINT, SIGTERM or --duration; it also
 // reads an existing card's registers for a person (--dump) and checks a contract index
 // file against its market (--check-index). Run with --help for the flags.
+//
+// It also tells a person what the card cannot: the feeds' addresses when it starts,
+// and a line when the card's network filters have dropped every packet of a feed for
+// a few seconds, naming the filter values that differ from the feed's.
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,7 +33,9 @@
 #include "FpgaRegister.h"
 #include "FpgaRegisterCommon.h"
 #include "FpgaStructCommon.h"
+#include "simcard_filter_watch.h"
 #include "simcard_pcap.h"
+#include "simcard_replay.h"
 #include "vcard/card.h"
 #include "vcard/engine.h"
 #include "vcard/exchange_model.h"
@@ -59,13 +65,43 @@ struct Args {
     std::string prefix;
     std::string dump;
     std::string checkIndex;
+    bool pcapOnce = false;
     bool quiet = false;
 };
 
+// ---- addresses, as a configuration writes them ---------------------------------------
+
+std::string MacText(const vcard::MacAddress& m) {
+    char buf[24];
+    snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
+}
+
+// A MAC from the card's HIGH and LOW filter words.
+std::string MacText(uint32_t high, uint32_t low) {
+    const auto byte = [](uint32_t word, int shift) { return static_cast<uint8_t>(word >> shift); };
+    const vcard::MacAddress m{byte(high, 8), byte(high, 0), byte(low, 24), byte(low, 16), byte(low, 8), byte(low, 0)};
+    return MacText(m);
+}
+
+std::string IpText(uint32_t ip) {
+    char buf[20];
+    snprintf(buf, sizeof(buf), "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+    return buf;
+}
+
+// The feed's addresses under the names of the manager's configuration keys.
+std::string FeedText(const vcard::FeedAddress& f) {
+    return "DSTMAC " + MacText(f.dstMac) + "  DSTIP " + IpText(f.dstIp) + "  DSTPORT " + std::to_string(f.dstPort) +
+           "  SRCMAC " + MacText(f.srcMac) + "  SRCIP " + IpText(f.srcIp) + "  SRCPORT " + std::to_string(f.srcPort);
+}
+
 void Usage(FILE* out) {
+    const vcard::ExchangeOptions market;
     fprintf(out,
             "usage: gfex_simcard [--card N] [--contracts N] [--seed S] [--rate R] [--duration S]\n"
-            "                    [--faults LIST] [--pcap-out FILE] [--pcap-in FILE] [--prefix P]\n"
+            "                    [--faults LIST] [--pcap-out FILE] [--pcap-in FILE [--pcap-once]]\n"
+            "                    [--prefix P]\n"
             "       gfex_simcard [--card N] [--prefix P] --dump REG[,REG...]\n"
             "       gfex_simcard [--contracts N] [--seed S] --check-index FILE\n"
             "\n"
@@ -74,6 +110,14 @@ void Usage(FILE* out) {
             "seed and contract count) until SIGINT, SIGTERM or --duration. Prints a progress\n"
             "line each second and a summary at the end.\n"
             "\n"
+            "The market's feeds, under the network keys of the manager's configuration. The\n"
+            "card decodes a feed only when the manager's keys hold these values (those of\n"
+            "examples/manager.ini); the daemon prints a line when the card's filters have\n"
+            "dropped every packet of a feed for 3 s:\n"
+            "  Level-1  %s\n"
+            "  Level-2  %s\n"
+            "  (the card's Level-1 filter has no destination MAC)\n"
+            "\n"
             "  --card N          card index (default 0); the library's device xilinx<N>:<channel>\n"
             "  --contracts N     contracts of the market, 1 .. 4096 (default 48)\n"
             "  --seed S          seed of the market (default 1)\n"
@@ -81,18 +125,36 @@ void Usage(FILE* out) {
             "                    Level-2 records a second (default 1000); the market opens\n"
             "                    when the library starts Level-1 decoding\n"
             "  --duration S      stop after S seconds (default: run until a signal)\n"
-            "  --faults LIST     comma list of faults to inject:\n"
+            "  --faults LIST     comma list of faults to inject. A snapshot fault alone acts\n"
+            "                    once, on the first connection the card captures; NAME:R (or\n"
+            "                    NAME=R) gives it a chance R (0 .. 1) per data segment:\n"
             "                      reorder    snapshot segments out of order\n"
             "                      duplicate  snapshot segments sent twice\n"
             "                      drop       a snapshot segment never sent (the library\n"
             "                                 resynchronises on a later message)\n"
-            "                      rst        the snapshot connection reset\n"
+            "                      rst        the snapshot connection reset (once only); the\n"
+            "                                 client connects again from its next port\n"
+            "                      loss=P     the card's tap misses a chance P (0 .. 1) of the\n"
+            "                      loss:P     snapshot frames, the first of a connection too;\n"
+            "                                 the stream runs on and nothing is sent again\n"
+            "                      reconnect  the first connection the card captures breaks\n"
+            "                      reconnect:F  off, without a reset, once a fraction F of its\n"
+            "                                 cycle's data segments is sent (0 <= F < 1,\n"
+            "                                 default 0.9); the next connection comes from\n"
+            "                                 the client's next port with a new initial\n"
+            "                                 sequence number and starts a cycle\n"
             "                      l1gap      skipped Level-1 feed sequence numbers (the card\n"
-            "                                 reports each as a lost-packet event)\n"
+            "                      l1gap:N    reports each as a lost-packet event): one once\n"
+            "                                 the market opens, or one every N packets\n"
             "  --pcap-out FILE   write the snapshot frames the card sends to FILE (pcap,\n"
             "                    link type Ethernet)\n"
             "  --pcap-in FILE    replay the frames of TCP source port 5007 from a capture of a\n"
-            "                    real snapshot connection instead of the model's snapshot\n"
+            "                    real snapshot connection instead of the model's snapshot, over\n"
+            "                    and over: each replay continues the sequence numbers of each\n"
+            "                    client port after the last, as the exchange's endless stream\n"
+            "                    (captures of whole cycles loop seamlessly); the snapshot faults\n"
+            "                    do not apply to it\n"
+            "  --pcap-once       replay the capture once only, as recorded\n"
             "  --prefix P        shared-memory prefix of the card, starting with '/'\n"
             "                    (default: $VCARD_SHM_PREFIX, else %s)\n"
             "  --dump REGS       print registers of an existing card and exit, without\n"
@@ -106,7 +168,7 @@ void Usage(FILE* out) {
             "\n"
             "Exit status: 0 normal, 1 runtime failure (e.g. the card exists already), 2 usage\n"
             "error, 3 index file mismatch (--check-index).\n",
-            vcard::kDefaultShmPrefix);
+            FeedText(market.level1Feed).c_str(), FeedText(market.level2Feed).c_str(), vcard::kDefaultShmPrefix);
 }
 
 bool ParseU64(const char* text, uint64_t& out) {
@@ -147,6 +209,10 @@ int ParseArgs(int argc, char** argv, Args& a) {
         }
         if (flag == "--quiet") {
             a.quiet = true;
+            continue;
+        }
+        if (flag == "--pcap-once") {
+            a.pcapOnce = true;
             continue;
         }
         if (flag.rfind("--", 0) != 0) {
@@ -206,6 +272,9 @@ int ParseArgs(int argc, char** argv, Args& a) {
     }
     if (!a.dump.empty() && !a.checkIndex.empty()) {
         return fail("--dump and --check-index do not go together");
+    }
+    if (a.pcapOnce && a.pcapIn.empty()) {
+        return fail("--pcap-once goes with --pcap-in");
     }
     return 0;
 }
@@ -307,21 +376,28 @@ int Dump(const Args& a) {
 // ---- faults ---------------------------------------------------------------------------
 
 // What --faults asks of the exchange. A bare snapshot fault is injected once into the
-// first snapshot connection the card captures; "name:R" gives it a chance R per data segment instead. "l1gap" skips
-// one Level-1 sequence number once the market opens; "l1gap:N" every N packets.
+// first snapshot connection the card captures; "name:R" (or "name=R") gives it a chance
+// R per data segment instead. "loss=P" is the tap's chance of missing a frame.
+// "reconnect:F" breaks the first captured connection off after a fraction F of its
+// cycle. "l1gap" skips one Level-1 sequence number once the market opens; "l1gap:N"
+// every N packets.
 struct FaultPlan {
     std::vector<vcard::SnapshotFault> once;
+    std::optional<double> reconnectFraction;
     bool level1GapOnce = false;
+    bool snapshot = false;  // some fault acts on the model's snapshot stream
 };
+
+constexpr double kDefaultReconnectFraction = 0.9;
 
 bool ParseFaults(const std::string& list, vcard::ExchangeOptions& options, FaultPlan& plan, std::string* error) {
     for (const std::string& item : SplitComma(list)) {
-        const size_t colon = item.find(':');
-        const std::string name = item.substr(0, colon);
-        const bool hasValue = colon != std::string::npos;
+        const size_t sep = item.find_first_of(":=");
+        const std::string name = item.substr(0, sep);
+        const bool hasValue = sep != std::string::npos;
         double value = 0;
-        if (hasValue && !ParseDouble(item.c_str() + colon + 1, value)) {
-            *error = "fault '" + item + "' has no number after ':'";
+        if (hasValue && !ParseDouble(item.c_str() + sep + 1, value)) {
+            *error = "fault '" + item + "' has no number after '" + item[sep] + "'";
             return false;
         }
         struct SegmentFault {
@@ -351,6 +427,22 @@ bool ParseFaults(const std::string& list, vcard::ExchangeOptions& options, Fault
                 options.*f.rate = value;
             }
         }
+        if (name == "loss") {
+            known = true;
+            if (!hasValue || value < 0 || value > 1) {
+                *error = "loss=P wants the chance P (0 .. 1) that the card's tap misses a snapshot frame";
+                return false;
+            }
+            options.tapLossRate = value;
+        }
+        if (name == "reconnect") {
+            known = true;
+            if (hasValue && (value < 0 || value >= 1)) {
+                *error = "reconnect:F wants the fraction F (0 <= F < 1) of a cycle sent before the break";
+                return false;
+            }
+            plan.reconnectFraction = hasValue ? value : kDefaultReconnectFraction;
+        }
         if (name == "l1gap") {
             known = true;
             if (!hasValue) {
@@ -361,11 +453,13 @@ bool ParseFaults(const std::string& list, vcard::ExchangeOptions& options, Fault
             } else {
                 options.level1GapEvery = static_cast<uint32_t>(value);
             }
+            continue;
         }
         if (!known) {
-            *error = "unknown fault '" + name + "' (reorder, duplicate, drop, rst, l1gap)";
+            *error = "unknown fault '" + name + "' (reorder, duplicate, drop, rst, loss, reconnect, l1gap)";
             return false;
         }
+        plan.snapshot = true;
     }
     return true;
 }
@@ -502,6 +596,81 @@ std::string CompareCardTables(const vcard::Card& card, const vcard::ExchangeMode
     return {};
 }
 
+// ---- the network filters against the feeds ------------------------------------------------
+
+// What one level's filter registers hold against its feed: the keys of the manager's
+// configuration whose values differ, as "KEY (card X, feed Y)", comma separated; empty
+// when the filter matches the feed. The registers of an address or port beyond the
+// low 32 bits (Level-2's HIGH words of IP and port) must be 0.
+std::string FilterDifferences(const vcard::Card& card, bool level2, const vcard::FeedAddress& feed) {
+    using namespace Vemo_Kel;
+    enum class Kind { kMac, kIp, kPort };
+    struct Field {
+        const char* key;
+        Kind kind;
+        uint32_t highReg;  // 0: none
+        uint32_t lowReg;
+        uint32_t feedHigh;
+        uint32_t feedLow;
+    };
+    const auto reg = [&card](uint32_t r) { return card.ReadRegister(r).value_or(0); };
+    std::vector<Field> fields;
+    if (level2) {
+        fields = {{"DSTMAC", Kind::kMac, L2_NET_DST_MAC_HIGH, L2_NET_DST_MAC_LOW, vcard::PackMacHigh(feed.dstMac),
+                   vcard::PackMacLow(feed.dstMac)},
+                  {"DSTIP", Kind::kIp, L2_NET_DST_IP_HIGH, L2_NET_DST_IP_LOW, 0, feed.dstIp},
+                  {"DSTPORT", Kind::kPort, L2_NET_DST_PORT_HIGH, L2_NET_DST_PORT_LOW, 0, feed.dstPort},
+                  {"SRCMAC", Kind::kMac, L2_NET_SRC_MAC_HIGH, L2_NET_SRC_MAC_LOW, vcard::PackMacHigh(feed.srcMac),
+                   vcard::PackMacLow(feed.srcMac)},
+                  {"SRCIP", Kind::kIp, L2_NET_SRC_IP_HIGH, L2_NET_SRC_IP_LOW, 0, feed.srcIp},
+                  {"SRCPORT", Kind::kPort, L2_NET_SRC_PORT_HIGH, L2_NET_SRC_PORT_LOW, 0, feed.srcPort}};
+    } else {
+        fields = {{"DSTIP", Kind::kIp, 0, L1_NET_DST_IP, 0, feed.dstIp},
+                  {"DSTPORT", Kind::kPort, 0, L1_NET_DST_PORT, 0, feed.dstPort},
+                  {"SRCMAC", Kind::kMac, L1_NET_SRC_MAC_HIGH, L1_NET_SRC_MAC_LOW, vcard::PackMacHigh(feed.srcMac),
+                   vcard::PackMacLow(feed.srcMac)},
+                  {"SRCIP", Kind::kIp, 0, L1_NET_SRC_IP, 0, feed.srcIp},
+                  {"SRCPORT", Kind::kPort, 0, L1_NET_SRC_PORT, 0, feed.srcPort}};
+    }
+    const auto text = [](Kind kind, uint32_t high, uint32_t low) {
+        if (kind == Kind::kMac) {
+            return MacText(high, low);
+        }
+        std::string t = kind == Kind::kIp ? IpText(low) : std::to_string(low);
+        if (high != 0) {
+            char buf[32];
+            snprintf(buf, sizeof(buf), " with high word 0x%08x", high);
+            t += buf;
+        }
+        return t;
+    };
+    std::string out;
+    for (const Field& f : fields) {
+        const uint32_t high = f.highReg != 0 ? reg(f.highReg) : 0;
+        const uint32_t low = reg(f.lowReg);
+        if (high == f.feedHigh && low == f.feedLow) {
+            continue;
+        }
+        out += (out.empty() ? "" : ", ") + std::string(f.key) + " (card " + text(f.kind, high, low) + ", feed " +
+               text(f.kind, f.feedHigh, f.feedLow) + ")";
+    }
+    return out;
+}
+
+// The line a person reads when a level's filter has dropped every packet for a while.
+void ReportSilencedFeed(const vcard::Card& card, bool level2, const vcard::FeedAddress& feed, uint64_t dropped) {
+    const std::string diff = FilterDifferences(card, level2, feed);
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(simcard::FilterWatch::kQuiet);
+    printf("gfex_simcard: Level-%d: for %lld s the card's network filter has dropped every packet of the feed "
+           "(%" PRIu64 " packets), so no Level-%d record is sent; %s\n",
+           level2 ? 2 : 1, static_cast<long long>(quiet.count()), dropped, level2 ? 2 : 1,
+           diff.empty() ? "the filter matches the feed now"
+                        : ("the filter differs from the feed in " + diff +
+                           ": these are the network keys of the manager's configuration")
+                              .c_str());
+    fflush(stdout);
+}
+
 // ---- running the card ------------------------------------------------------------------
 
 // Between the exchange and the engine: keeps a copy of the snapshot frames the card
@@ -571,18 +740,27 @@ int RunCard(const Args& a) {
     options.level1TicksPerSecond = 0;
     options.level2TicksPerSecond = 0;
 
-    simcard::CapturedFrames replay;
+    if (faults.snapshot && !a.pcapIn.empty()) {
+        fprintf(stderr,
+                "gfex_simcard: the snapshot faults act on the model's snapshot stream; a capture given with "
+                "--pcap-in is replayed as recorded (only l1gap goes with it) (see --help)\n");
+        return kExitUsage;
+    }
+
+    simcard::CapturedFrames captured;
     if (!a.pcapIn.empty()) {
-        if (!simcard::ReadSnapshotCapture(a.pcapIn, Vemo_Kel::MD_PORT, replay, &error)) {
+        if (!simcard::ReadSnapshotCapture(a.pcapIn, Vemo_Kel::MD_PORT, captured, &error)) {
             fprintf(stderr, "gfex_simcard: cannot replay %s: %s\n", a.pcapIn.c_str(), error.c_str());
             return kExitRuntime;
         }
-        if (replay.frames.empty()) {
+        if (captured.frames.empty()) {
             fprintf(stderr, "gfex_simcard: %s holds no frame from TCP port %u (%" PRIu64 " frames read)\n",
-                    a.pcapIn.c_str(), Vemo_Kel::MD_PORT, replay.read);
+                    a.pcapIn.c_str(), Vemo_Kel::MD_PORT, captured.read);
             return kExitRuntime;
         }
     }
+    const uint64_t capturedSkipped = captured.skipped;
+    simcard::CaptureLoop replay(std::move(captured.frames), a.pcapOnce);
 
     std::unique_ptr<vcard::ExchangeModel> model;
     try {
@@ -592,8 +770,14 @@ int RunCard(const Args& a) {
         return kExitUsage;
     }
     const double snapshotRate = options.snapshotFramesPerSecond;
-    if (!replay.frames.empty()) {
+    if (!replay.Empty()) {
         model->SetSnapshotRate(0);
+    }
+    if (faults.reconnectFraction) {
+        // The engine connects the card's client afresh when the capture starts: that
+        // connection is the next to start, and the one that breaks.
+        const double perCycle = static_cast<double>(model->DataSegmentsPerCycle());
+        model->ReconnectSnapshotAfter(static_cast<uint64_t>(std::floor(*faults.reconnectFraction * perCycle)));
     }
     bool capturing = false;
 
@@ -623,9 +807,13 @@ int RunCard(const Args& a) {
            "%.0f updates/s per feed%s%s\n",
            a.card, card->Name().c_str(), a.seed, a.contracts, Fingerprint(*model).c_str(), a.rate,
            a.faults.empty() ? "" : ", faults ", a.faults.c_str());
-    if (!replay.frames.empty()) {
-        printf("gfex_simcard: snapshot replayed from %s: %zu frames of port %u (%" PRIu64 " others skipped)\n",
-               a.pcapIn.c_str(), replay.frames.size(), Vemo_Kel::MD_PORT, replay.skipped);
+    printf("gfex_simcard: Level-1 feed  %s\n", FeedText(model->Options().level1Feed).c_str());
+    printf("gfex_simcard: Level-2 feed  %s\n", FeedText(model->Options().level2Feed).c_str());
+    printf("gfex_simcard: the card decodes a feed only when the manager's configuration holds these network keys\n");
+    if (!replay.Empty()) {
+        printf("gfex_simcard: snapshot replayed from %s: %zu frames of port %u (%" PRIu64 " others skipped), %s\n",
+               a.pcapIn.c_str(), replay.Frames(), Vemo_Kel::MD_PORT, capturedSkipped,
+               a.pcapOnce ? "once" : "over and over, the sequence numbers running on");
     }
     fflush(stdout);
 
@@ -634,9 +822,10 @@ int RunCard(const Args& a) {
                                                      std::chrono::duration<double>(a.duration))
                                       : Clock::time_point::max();
     const double replayPerSecond = snapshotRate;
-    size_t replayed = 0;
     double replayCredit = 0;
     auto replayLast = origin;
+    simcard::FilterWatch level1Watch;
+    simcard::FilterWatch level2Watch;
     bool marketOpen = false;
     std::string indexCheck = "unchecked";
     std::string indexDiff;
@@ -671,25 +860,36 @@ int RunCard(const Args& a) {
             // The engine has just connected the card's client to the snapshot server
             // afresh; faults asked for once go into that connection, which is the one
             // the library reads (queued earlier, they would hit segments nobody captured).
-            if (capturing && replay.frames.empty()) {
+            if (capturing && replay.Empty()) {
                 for (vcard::SnapshotFault f : faults.once) {
                     model->InjectSnapshotFault(f);
                 }
                 faults.once.clear();
             }
         }
-        if (replayed < replay.frames.size()) {
+        if (!replay.Empty()) {
             // A recorded connection is only worth sending while the card captures it.
             if (engine.Controls().rawCapture) {
                 replayCredit += std::chrono::duration<double>(wall - replayLast).count() * replayPerSecond;
-                while (replayCredit >= 1 && replayed < replay.frames.size()) {
-                    tap.OnSnapshotFrame(replay.frames[replayed++]);
-                    replayCredit -= 1;
+                for (; replayCredit >= 1; replayCredit -= 1) {
+                    const std::span<const uint8_t> frame = replay.Next();
+                    if (frame.empty()) {
+                        replayCredit = 0;
+                        break;
+                    }
+                    tap.OnSnapshotFrame(frame);
                 }
             }
             replayLast = wall;
         }
         model->Advance(now, tap);
+        const vcard::EngineCounters& heard = engine.Counters();
+        if (level1Watch.Observe(now, heard.level1Seen, heard.level1Filtered)) {
+            ReportSilencedFeed(*card, false, model->Options().level1Feed, level1Watch.DroppedInStretch());
+        }
+        if (level2Watch.Observe(now, heard.level2Seen, heard.level2Filtered)) {
+            ReportSilencedFeed(*card, true, model->Options().level2Feed, level2Watch.DroppedInStretch());
+        }
         if (!a.quiet && wall >= nextProgress) {
             PrintProgress(std::chrono::duration<double>(wall - origin).count(), engine);
             nextProgress += std::chrono::seconds(1);
@@ -705,12 +905,16 @@ int RunCard(const Args& a) {
            "  frames %" PRIu64 "\n",
            model->Level1Ticks(), model->Level2Ticks(), model->Snapshot().cycles, c.snapshotFramesSeen);
     const vcard::SnapshotStats& snap = model->Snapshot();
-    if (snap.dropped + snap.duplicated + snap.reordered + snap.resets + model->Options().level1GapEvery +
-            (faults.level1GapOnce ? 1 : 0) >
+    if (snap.dropped + snap.duplicated + snap.reordered + snap.resets + snap.breaks + snap.tapLost +
+            model->Options().level1GapEvery + (faults.level1GapOnce ? 1 : 0) >
         0) {
         printf("  snapshot faults    dropped %" PRIu64 "  duplicated %" PRIu64 "  reordered pairs %" PRIu64
-               "  resets %" PRIu64 "\n",
-               snap.dropped, snap.duplicated, snap.reordered, snap.resets);
+               "  resets %" PRIu64 "  broken off %" PRIu64 "  missed by the tap %" PRIu64 "\n",
+               snap.dropped, snap.duplicated, snap.reordered, snap.resets, snap.breaks, snap.tapLost);
+    }
+    if (!replay.Empty()) {
+        printf("  replay             %s: %" PRIu64 " replays of %zu frames begun\n", a.pcapIn.c_str(),
+               replay.Replays(), replay.Frames());
     }
     printf("  card heard         L1 %" PRIu64 " (filtered %" PRIu64 ", gaps %" PRIu64 ")  L2 %" PRIu64
            " (filtered %" PRIu64 ")\n",

@@ -5,63 +5,24 @@
 #
 #   test_demo_e2e.sh SIMCARD DEMO MANAGER_INI CONSUMER_INI
 #
-# The library keeps the day's contract index in /tmp/.gfex_YYYYMMDD_am|pm, a name no
-# test can change for a process it starts. The test moves today's files aside so that
-# the manager learns the index from the snapshot, and on exit puts them back (or
-# removes the ones the manager wrote). CTest serialises it with every other user of
-# that file through the resource lock gfex_index_file.
+# The manager learns the contract index from the snapshot (today's index files are
+# moved aside meanwhile, see e2e_lib.sh).
 set -euo pipefail
 simcard=$1
 demo=$2
 manager_ini=$3
 consumer_ini=$4
+source "$(dirname "$0")/e2e_lib.sh"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-work=$(mktemp -d "$PWD/e2e_run.XXXXXX")
-cd "$work"
-
-day=$(date +%Y%m%d)
-index_files=("/tmp/.gfex_${day}_am" "/tmp/.gfex_${day}_pm")
-backup=$(mktemp -d /tmp/gfex_e2e_index.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  for f in "${index_files[@]}"; do
-    rm -f "$f"
-    if [ -e "$backup/$(basename "$f")" ]; then mv "$backup/$(basename "$f")" "$f"; fi
-  done
-  rmdir "$backup" 2>/dev/null || true
-}
-trap cleanup EXIT
-for f in "${index_files[@]}"; do
-  if [ -e "$f" ]; then mv "$f" "$backup/"; fi
-done
-
-export VCARD_SHM_PREFIX="/gfex_e2e_$$_${RANDOM}"
-
-"$simcard" --card 0 --contracts 24 --seed 7 --rate 2000 --duration 60 >simcard.out 2>&1 &
-simcard_pid=$!
-pids+=("$simcard_pid")
-for _ in $(seq 100); do
-  "$simcard" --card 0 --dump START_DECODE_ENABLE_L1 >/dev/null 2>&1 && break
-  kill -0 "$simcard_pid" 2>/dev/null || { cat simcard.out >&2; fail "the daemon did not start"; }
-  sleep 0.1
-done
+e2e_setup e2e_run
+e2e_start_daemon "$simcard" simcard.out --contracts 24 --seed 7 --rate 2000 --duration 60
 
 "$demo" "$manager_ini" --seconds 6 >manager.out 2>&1 &
 manager_pid=$!
 pids+=("$manager_pid")
 
 # The consumer programs nothing: it starts after the manager's last start-up step.
-started=""
-for _ in $(seq 300); do
-  if [ "$("$simcard" --card 0 --dump 0x32A 2>/dev/null)" = "0x032a=0x00000001" ]; then started=1; break; fi
-  kill -0 "$manager_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$started" ] || { tail -n 40 manager.out >&2; fail "the manager did not finish its start-up"; }
+e2e_wait_decode "$simcard" "$manager_pid" manager.out
 
 "$demo" "$consumer_ini" --seconds 3 >consumer.out 2>&1 &
 consumer_pid=$!
@@ -74,10 +35,7 @@ simcard_rc=0; wait "$simcard_pid" || simcard_rc=$?
 pids=()
 
 show() { for f in simcard.out manager.out consumer.out; do echo "----- $f"; tail -n 40 "$f"; done; }
-trap 'show; cleanup' EXIT
-
-field() { grep '^summary:' "$1" | tail -n 1 | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-num() { local v; v=$(field "$1" "$2"); echo "${v:-0}"; }
+trap 'show; e2e_cleanup' EXIT
 
 [ "$manager_rc" = 0 ] || fail "manager exited $manager_rc"
 [ "$consumer_rc" = 0 ] || fail "consumer exited $consumer_rc"
@@ -106,7 +64,8 @@ done
 [ "$(field simcard.out ch3_dropped)" = 0 ] || fail "the daemon dropped records of channel 3"
 [ "$(field simcard.out dropped)" = 0 ] || fail "the daemon dropped records"
 [ "$(field simcard.out index)" = ok ] || fail "the card's contract table differs from the market"
+# The example's network keys are the market's: neither program finds a silent feed.
+! grep -q "network filter has dropped every packet" simcard.out || fail "the daemon found a feed its filters drop"
+! grep -q "no record has arrived" manager.out consumer.out || fail "a demo found no record arriving"
 
-trap cleanup EXIT
-rm -rf "$work"
-echo "PASS"
+e2e_pass

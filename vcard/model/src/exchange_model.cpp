@@ -58,6 +58,9 @@ uint32_t SegmentSeq(const Bytes& frame) {
            static_cast<uint32_t>(frame[at + 2]) << 8 | frame[at + 3];
 }
 
+// The client's next ephemeral port: one up, back to 1024 past 65535.
+uint16_t NextClientPort(uint16_t port) { return port < 1024 || port == 65535 ? 1024 : static_cast<uint16_t>(port + 1); }
+
 void CopyText(char* dst, size_t width, const std::string& src) {
     std::memset(dst, 0, width);
     std::memcpy(dst, src.data(), std::min(src.size(), width - 1));
@@ -88,6 +91,9 @@ ExchangeModel::ExchangeModel(const ExchangeOptions& options)
       m_rngSnapshot(options.seed * 4 + 1),
       m_rngLevel1(options.seed * 4 + 2),
       m_rngLevel2(options.seed * 4 + 3),
+      // The tap draws from a stream of its own, so that its rate leaves the
+      // snapshot's stream and faults as they are.
+      m_rngTap(options.seed ^ 0x7A9D3E51C4B2F86Dull),
       m_sender(options.snapshotEnds, 0, options.mss),
       m_level1Seq(options.level1FirstSeq) {
     if (options.contractCount == 0 || options.contractCount > kMaxContracts) {
@@ -104,9 +110,10 @@ ExchangeModel::ExchangeModel(const ExchangeOptions& options)
         throw std::invalid_argument("tradeDate must be YYYYMMDD");
     }
     for (double r : {options.snapshotFramesPerSecond, options.level1TicksPerSecond, options.level2TicksPerSecond,
-                     options.dropRate, options.duplicateRate, options.reorderRate}) {
+                     options.dropRate, options.duplicateRate, options.reorderRate, options.tapLossRate}) {
         if (!(r >= 0) || !std::isfinite(r)) throw std::invalid_argument("rates must be finite and not negative");
     }
+    if (options.tapLossRate > 1) throw std::invalid_argument("tapLossRate is a chance 0 .. 1");
     m_sender.SetNextSeq(options.randomInitialSeq ? static_cast<uint32_t>(Next(m_rngSnapshot)) : options.initialSeq);
     m_snapRate.perSecond = options.snapshotFramesPerSecond;
     m_level1Rate.perSecond = options.level1TicksPerSecond;
@@ -381,11 +388,17 @@ ExchangeModel::Segment ExchangeModel::PopSegment() {
 }
 
 void ExchangeModel::StartNewConnection() {
-    // The server reconnects with a fresh initial sequence number and starts its
-    // snapshot from the beginning: the rest of the interrupted cycle is never sent.
+    // The client connects again from its next port; the server answers with a fresh
+    // initial sequence number and starts its snapshot from the beginning: the rest of
+    // the interrupted cycle is never sent.
     m_cycleSegments.clear();
     m_connectionDataSegments = 0;
+    TcpEndpoints ends = m_sender.Endpoints();
+    ends.dstPort = NextClientPort(ends.dstPort);
+    m_sender.SetEndpoints(ends);
     m_sender.SetNextSeq(static_cast<uint32_t>(Next(m_rngSnapshot)));
+    m_breakActive = m_breakArmed;
+    m_breakArmed = false;
 }
 
 void ExchangeModel::ReconnectSnapshot() {
@@ -393,8 +406,29 @@ void ExchangeModel::ReconnectSnapshot() {
     StartNewConnection();
 }
 
+void ExchangeModel::ReconnectSnapshotAfter(uint64_t dataSegments) {
+    m_breakArmed = true;
+    m_breakActive = false;
+    m_breakAfter = dataSegments;
+}
+
+uint64_t ExchangeModel::DataSegmentsPerCycle() const {
+    SnapshotCycleOptions opts;
+    opts.maxMessageBytes = m_options.maxMessageBytes;
+    opts.interleave = true;
+    const size_t bytes = EncodeSnapshotCycle(SnapshotContracts(), opts).bytes.size();
+    return (bytes + m_options.mss - 1) / m_options.mss;
+}
+
 void ExchangeModel::NextSnapshotFrame(ExchangeSink& sink) {
     while (m_ready.empty()) {
+        if (m_breakActive && m_connectionDataSegments >= m_breakAfter) {
+            // The connection breaks off between two segments: no reset, nothing more of
+            // it, and the client connects again.
+            ++m_snapStats.breaks;
+            m_breakActive = false;
+            StartNewConnection();
+        }
         Segment seg = PopSegment();
         if (!seg.data) {
             ++m_snapStats.keepAlives;
@@ -443,6 +477,7 @@ void ExchangeModel::NextSnapshotFrame(ExchangeSink& sink) {
                 break;
             case SnapshotFault::kReorder: {
                 Segment later = PopSegment();
+                ++m_connectionDataSegments;
                 ++m_snapStats.reordered;
                 m_ready.push_back(std::move(later.frame));
                 m_ready.push_back(std::move(seg.frame));
@@ -457,8 +492,17 @@ void ExchangeModel::NextSnapshotFrame(ExchangeSink& sink) {
             }
         }
     }
-    const Bytes frame = std::move(m_ready.front());
+    Bytes frame = std::move(m_ready.front());
     m_ready.pop_front();
+    HandToSink(std::move(frame), sink);
+}
+
+void ExchangeModel::HandToSink(Bytes frame, ExchangeSink& sink) {
+    // The card's tap: what it misses is gone, for the sink and for any capture file.
+    if (m_options.tapLossRate > 0 && Chance(m_rngTap) < m_options.tapLossRate) {
+        ++m_snapStats.tapLost;
+        return;
+    }
     ++m_snapStats.frames;
     sink.OnSnapshotFrame(frame);
 }

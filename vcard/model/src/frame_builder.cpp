@@ -112,6 +112,39 @@ Bytes BuildTcpFrame(const TcpEndpoints& ends, const TcpSegmentOptions& opts, std
     return frame;
 }
 
+bool LocateTcp(std::span<const uint8_t> frame, size_t& tcpOffset, size_t& payloadLen) {
+    if (frame.size() < ETH_HEADER_LEN + IPV4_MIN_HEADER_LEN || LoadBe16(frame.data() + 12) != ETHERTYPE_IPV4) {
+        return false;
+    }
+    const uint8_t* ip = frame.data() + ETH_HEADER_LEN;
+    const size_t ihl = 4u * (ip[IPV4_OFF_VER_IHL] & 0x0Fu);
+    if ((ip[IPV4_OFF_VER_IHL] >> 4) != 4 || ihl < IPV4_MIN_HEADER_LEN || ip[IPV4_OFF_PROTOCOL] != IPV4_PROTOCOL_TCP ||
+        frame.size() < ETH_HEADER_LEN + ihl + TCP_MIN_HEADER_LEN) {
+        return false;
+    }
+    tcpOffset = ETH_HEADER_LEN + ihl;
+    const size_t headers = ihl + 4u * (frame[tcpOffset + TCP_OFF_DATA_OFFSET] >> 4);
+    const size_t total = LoadBe16(ip + IPV4_OFF_TOTAL_LEN);
+    payloadLen = total > headers ? total - headers : 0;
+    return true;
+}
+
+bool RewriteTcpSeq(std::span<uint8_t> frame, uint32_t seq) {
+    size_t tcp = 0, payloadLen = 0;
+    if (!LocateTcp(frame, tcp, payloadLen)) {
+        return false;
+    }
+    uint8_t* t = frame.data() + tcp;
+    const uint32_t old = LoadBe32(t + TCP_OFF_SEQ);
+    // HC' = ~(~HC + ~m + m') over the two 16-bit words that change.
+    uint32_t sum = static_cast<uint16_t>(~LoadBe16(t + TCP_OFF_CHECKSUM));
+    sum += static_cast<uint16_t>(~(old >> 16)) + (seq >> 16);
+    sum += static_cast<uint16_t>(~(old & 0xFFFFu)) + (seq & 0xFFFFu);
+    StoreBe32(t + TCP_OFF_SEQ, seq);
+    StoreBe16(t + TCP_OFF_CHECKSUM, Fold(sum));
+    return true;
+}
+
 Bytes WrapCardMessage(uint16_t type, std::span<const uint8_t> payload) {
     Bytes msg(DMA_MSG_HEADER_LEN + payload.size(), 0);
     StoreBe16(msg.data(), type);

@@ -7,8 +7,9 @@
 //  - snapshot capture: while TCP_SELECT_ENABLE_L1 and RAW_UP_ENABLE_L1 are both 1,
 //    every frame of the snapshot connection goes to channel 0 as a DMA_RAW0_DATA
 //    message; otherwise the frames are not captured. When the capture starts, the
-//    card's client connects to the snapshot server afresh, so the capture begins at
-//    the start of a cycle with a new initial sequence number;
+//    card's client connects to the snapshot server afresh (ReconnectSnapshot: its
+//    next port), so the capture begins at the start of a cycle with a new initial
+//    sequence number;
 //  - Level-1: while START_DECODE_ENABLE_L1 is 1, an update of contract n becomes a
 //    101-byte VemoGfexL1MdType record (type 1) for every channel whose bit is set in
 //    SUBSCRIBE_LEVEL1_BASE + n. The record is the contract's per-contract tables (as

@@ -14,7 +14,9 @@
 // calls give the same bytes.
 //
 // Faults on demand: reordered, duplicated and dropped snapshot segments, a reset of
-// the snapshot connection, and gaps in the Level-1 feed (a skipped sequence number).
+// the snapshot connection, a connection that breaks off in the middle of a cycle,
+// frames the card's tap misses, and gaps in the Level-1 feed (a skipped sequence
+// number).
 //
 // Threads: one owner thread; no call is safe against a concurrent call on the same
 // object. Not for a receive path: snapshot cycles and frames are built in vectors.
@@ -161,6 +163,7 @@ enum class SnapshotFault : uint8_t {
     kDuplicate,  // the next data segment is sent twice in a row
     kReorder,    // the next two data segments are sent in swapped order
     kReset,      // the connection is reset (RST+ACK); a new one starts a fresh cycle
+                 // (another client port, another initial sequence number)
 };
 
 struct ExchangeOptions {
@@ -187,6 +190,13 @@ struct ExchangeOptions {
     double dropRate = 0;
     double duplicateRate = 0;
     double reorderRate = 0;
+    // Per frame, the chance that the card's tap misses it, 0 .. 1 (0: never). The
+    // server's stream is whole (sequence numbers run on) and nothing is sent again:
+    // the frame just never reaches the sink. Applies to every frame, the first data
+    // segment of a connection, keep-alives and resets included, and draws from a
+    // random stream of its own, so the market, the stream and the other faults are
+    // the same whatever the rate.
+    double tapLossRate = 0;
 
     // ---- multicast feeds
     FeedAddress level1Feed;
@@ -206,6 +216,8 @@ struct SnapshotStats {
     uint64_t duplicated = 0;
     uint64_t reordered = 0;  // pairs swapped
     uint64_t resets = 0;
+    uint64_t breaks = 0;      // connections broken off by ReconnectSnapshotAfter
+    uint64_t tapLost = 0;     // frames the tap missed (not in `frames`)
 };
 
 class ExchangeModel {
@@ -251,10 +263,25 @@ public:
     double Level2Rate() const { return m_level2Rate.perSecond; }
     double SnapshotRate() const { return m_snapRate.perSecond; }
 
-    // The client (re)connects to the snapshot server: a new connection with a fresh
-    // initial sequence number, whose stream starts at the beginning of a cycle. The
-    // rest of the old connection is never sent (no reset is sent either).
+    // The client (re)connects to the snapshot server: a new connection from the
+    // client's next ephemeral port (the previous one + 1, within 1024 .. 65535) with
+    // a fresh initial sequence number, whose stream starts at the beginning of a
+    // cycle. The rest of the old connection is never sent (no reset is sent either).
+    // The card engine calls it when the card's capture starts.
     void ReconnectSnapshot();
+    // Arms a break of the next connection to start (ReconnectSnapshot, a reset, or an
+    // earlier break): once `dataSegments` of its data segments have been sent, it
+    // breaks off without a reset, the rest of its cycle is never sent, and the next
+    // connection starts as ReconnectSnapshot starts one. Armed before the library's
+    // start-up, it breaks the connection the card captures; 0 breaks it before its
+    // first data segment. One break per call; a call replaces a break that has not
+    // happened yet.
+    void ReconnectSnapshotAfter(uint64_t dataSegments);
+    // Data segments of one cycle of the snapshot (the cycle's bytes cut at the MSS);
+    // the same for every cycle, since every field of the snapshot has a fixed size.
+    uint64_t DataSegmentsPerCycle() const;
+    // Ends of the snapshot connection in progress.
+    const TcpEndpoints& SnapshotEndpoints() const { return m_sender.Endpoints(); }
 
     // ---- faults ----------------------------------------------------------------------
     // Queued; each applies to the next data segments not yet sent, in order.
@@ -285,6 +312,7 @@ private:
     void EncodeCycle();
     void StartNewConnection();
     Segment PopSegment();
+    void HandToSink(Bytes frame, ExchangeSink& sink);
     void OneLevel1Tick(ExchangeSink& sink);
     void OneLevel2Tick(ExchangeSink& sink);
     void SetRate(Rate& rate, double perSecond);
@@ -300,6 +328,7 @@ private:
     uint64_t m_rngSnapshot;
     uint64_t m_rngLevel1;
     uint64_t m_rngLevel2;
+    uint64_t m_rngTap;
     std::vector<ContractInfo> m_contracts;
     std::vector<Level1State> m_state;
 
@@ -308,6 +337,9 @@ private:
     std::deque<Bytes> m_ready;            // through the fault stage, next to send
     std::deque<SnapshotFault> m_faults;
     uint64_t m_connectionDataSegments = 0;  // data segments through the fault stage on this connection
+    bool m_breakArmed = false;              // the next connection breaks after m_breakAfter
+    bool m_breakActive = false;             // this connection breaks after m_breakAfter
+    uint64_t m_breakAfter = 0;
     SnapshotStats m_snapStats;
 
     uint32_t m_level1Seq;

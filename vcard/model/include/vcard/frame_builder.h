@@ -75,6 +75,18 @@ size_t WriteTcpFrame(std::span<uint8_t> out, const TcpEndpoints& ends, const Tcp
 // The same frame as a new vector; empty when the payload exceeds MAX_TCP_PAYLOAD.
 Bytes BuildTcpFrame(const TcpEndpoints& ends, const TcpSegmentOptions& opts, std::span<const uint8_t> payload);
 
+// Where the TCP header of an Ethernet II + IPv4 frame starts (the IPv4 header's own
+// length), and the TCP payload's length by the IPv4 total length. false when the
+// frame is not IPv4/TCP or its headers do not fit in it; the payload length is 0
+// when the total length leaves no room for one.
+bool LocateTcp(std::span<const uint8_t> frame, size_t& tcpOffset, size_t& payloadLen);
+
+// Rewrites the sequence number of the TCP segment in `frame` and updates its TCP
+// checksum incrementally (RFC 1624), so that a checksum that verified before still
+// does and one that did not stays as wrong as it was. false, and nothing written,
+// when the frame holds no IPv4/TCP header.
+bool RewriteTcpSeq(std::span<uint8_t> frame, uint32_t seq);
+
 // A card message: 16-bit big-endian `type`, two zero bytes, then `payload`.
 Bytes WrapCardMessage(uint16_t type, std::span<const uint8_t> payload);
 
@@ -115,6 +127,8 @@ public:
 
     uint32_t NextSeq() const { return m_nextSeq; }
     void SetNextSeq(uint32_t seq) { m_nextSeq = seq; }
+    // The ends of the segments built from now on (a new connection's port).
+    void SetEndpoints(const TcpEndpoints& ends) { m_ends = ends; }
     uint32_t Mss() const { return m_mss; }
     const TcpEndpoints& Endpoints() const { return m_ends; }
 
