@@ -1,0 +1,147 @@
+// How many snapshot cycles the contract index takes to learn under tap loss: 16384
+// contracts in the exchange's order (every index field, then every quote; every 16th
+// contract a spread with an arbitrage quote), cut into 1460-byte segments, sent cycle
+// after cycle with a keep-alive between; a tap in front of the card misses each frame
+// with the chance given (0, 0.1 %, 0.5 %, 1 %, 2 %), drawn from a seed. The frames go
+// to the snapshot handler one by one until the index is complete.
+//
+// A cycle counts from the first frame the reassembly slot takes: a clean stream
+// completes at the first index field of the second cycle, 1.00 cycle. Each benchmark
+// runs one loss rate over its seeds (one seed per iteration) and reports the median and
+// the maximum number of cycles, and whether every run loaded exactly what was sent
+// (names, numbers, starting prices): a run that is not exact fails the benchmark.
+// Not a timing benchmark: the figures are cycles of the stream, not seconds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "log_capture.h"
+#include "session_access.h"
+#include "vcard/dmqp_encoder.h"
+#include "vcard/frame_builder.h"
+
+namespace {
+
+using A = GfexSessionTestAccess;
+
+constexpr uint32_t kContracts = Vemo_Kel::CONTRACT_NO_MAX_LEVEL1;
+constexpr int kSeeds = 7;
+constexpr int kMaxCycles = 40;
+
+class NullSpi : public CVemoGfexMdSpi {
+public:
+    void OnGfexL1Md(const VemoGfexL1MdType& md) override { benchmark::DoNotOptimize(md.bid_qty); }
+};
+
+// One cycle of the snapshot as card messages, cut the same way every cycle.
+struct Stream {
+    std::vector<vcard::SnapshotContract> contracts;
+    std::vector<uint8_t> cycle;
+
+    Stream() : contracts(vcard::SampleSnapshotContracts(kContracts, 16)) {
+        cycle = vcard::EncodeSnapshotCycle(contracts).bytes;
+    }
+    static const Stream& Get() {
+        static const Stream s;
+        return s;
+    }
+};
+
+bool Exact(const Vemo_Kel::CContractIndexLearner& index, const Stream& stream) {
+    if (!index.IsComplete() || index.MaxContractNo() != kContracts - 1) {
+        return false;
+    }
+    for (const vcard::SnapshotContract& c : stream.contracts) {
+        const auto& e = index.Entry(c.index.id);
+        const double bid = std::holds_alternative<vcard::BestQuote>(c.quote)
+                               ? std::get<vcard::BestQuote>(c.quote).bidPrice
+                               : std::get<vcard::ArbiQuote>(c.quote).bidPrice;
+        if (e.ContractID != c.index.id || c.index.name != e.ContractName || e.BidPrice != bid) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Cycles until complete for one seed; -1 when not complete after kMaxCycles, -2 when
+// complete but not exact.
+double CyclesToLearn(double loss, uint32_t seed) {
+    const Stream& stream = Stream::Get();
+    Vemo_Kel::g_ContractnameToContractStaticInfoMap.clear();
+    A::Ptr session = A::Make();
+    NullSpi spi;
+    A::SetSpi(*session, spi);
+    const auto& index = A::Index(*session);
+    std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(loss * 1e6));
+    std::uniform_real_distribution<double> chance(0, 1);
+    vcard::TcpStreamSender tx(vcard::TcpEndpoints{}, static_cast<uint32_t>(rng()));
+
+    uint64_t position = 0;  // frames the server has sent
+    uint64_t firstTaken = 0;
+    bool taken = false;
+    uint64_t framesPerCycle = 0;
+    for (int c = 0; c < kMaxCycles; ++c) {
+        std::vector<vcard::Bytes> frames = tx.Send(stream.cycle);
+        frames.push_back(tx.KeepAlive());
+        framesPerCycle = frames.size();
+        for (const vcard::Bytes& frame : frames) {
+            ++position;
+            if (loss > 0 && chance(rng) < loss) {
+                continue;
+            }
+            vcard::Bytes message = vcard::WrapRawFrame(frame);
+            A::TcpHandler(message.data(), static_cast<unsigned int>(message.size()), session.get());
+            if (!taken && A::Sessions(*session)[vcard::TcpEndpoints{}.dstPort].init != 0) {
+                taken = true;
+                firstTaken = position;
+            }
+            if (index.IsComplete()) {
+                if (!Exact(index, stream)) {
+                    return -2;
+                }
+                return static_cast<double>(position - firstTaken) / static_cast<double>(framesPerCycle);
+            }
+        }
+    }
+    return -1;
+}
+
+void BM_IndexCyclesUnderTapLoss(benchmark::State& state) {
+    const double loss = static_cast<double>(state.range(0)) / 10000.0;
+    Vemo_Kel::CCommonLog::GetInstance().SetLogLevel(static_cast<Vemo_Kel::ELOGLEVEL>(0));
+    std::vector<double> cycles;
+    uint32_t seed = 1;
+    for (auto _ : state) {
+        const double c = CyclesToLearn(loss, seed++);
+        if (c == -1) {
+            state.SkipWithError("the index did not complete within 40 cycles");
+            return;
+        }
+        if (c == -2) {
+            state.SkipWithError("the index completed but is not what was sent");
+            return;
+        }
+        cycles.push_back(c);
+    }
+    std::sort(cycles.begin(), cycles.end());
+    state.counters["loss_pct"] = loss * 100;
+    state.counters["runs"] = static_cast<double>(cycles.size());
+    state.counters["cycles_median"] = cycles[cycles.size() / 2];
+    state.counters["cycles_max"] = cycles.back();
+    state.counters["exact_runs"] = static_cast<double>(cycles.size());
+}
+BENCHMARK(BM_IndexCyclesUnderTapLoss)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Iterations(kSeeds)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
