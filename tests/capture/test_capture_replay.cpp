@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@
 
 #include "ContractIndexFile.h"
 #include "capture_stream.h"
+#include "simcard_replay.h"
 #include "session_access.h"
 #include "vcard/card.h"
 
@@ -267,7 +269,7 @@ vcard::Card* CaptureCard() {
         const std::string prefix = vcard::UniqueShmPrefix();
         vcard::CardOptions options;
         options.prefix = prefix;
-        options.a2c_ring_bytes = 8u << 20;  // a capture here is about 1.5 MB of messages
+        options.a2c_ring_bytes = 32u << 20;  // a capture here is about 1.5 MB of messages, replayed up to 6 times
         std::unique_ptr<vcard::Card> c;
         if (vcard::SetShmPrefix(prefix.c_str())) {
             c = vcard::Card::Create(0, options);
@@ -430,8 +432,9 @@ TEST_F(CaptureTest, BootstrapFromTheCaptureLearnsExactlyTheIndexSent) {
 
 // The card's own capture can miss frames (a full ring, a burst it could not keep up
 // with), and nothing retransmits those: a run of 40 of the first cycle's segments is
-// taken out of the real capture. The hole exceeds the 20 early blocks, the slot resets,
-// and the index must still come out exactly as sent, learnt from the later cycles.
+// taken out of the real capture. The hole exceeds the 20 early blocks, the slot gives
+// its bytes up and goes on after it, and the index must still come out exactly as
+// sent, learnt from the later cycles.
 TEST_F(CaptureTest, FramesMissingFromTheCaptureAreLearntFromLaterCycles) {
     std::string error;
     std::vector<Frame> frames = ReadPcap(m_pcap, &error);
@@ -449,6 +452,42 @@ TEST_F(CaptureTest, FramesMissingFromTheCaptureAreLearntFromLaterCycles) {
     }
     ASSERT_EQ(removed, 40u);
     BootstrapLearnsTheIndexSent(kept, m_shape);
+}
+
+// The real capture replayed in a loop, as the card daemon replays it: each replay's
+// sequence numbers continue after the last, so the card sees one endless stream of the
+// exchange. A tap that misses 3 % of the server's data segments (other ones in every
+// replay, from a seed; nothing retransmits them) stands in front of the card: the index
+// must come out exactly as sent.
+TEST_F(CaptureTest, LossyCaptureReplayedInALoopLearnsExactlyTheIndexSent) {
+    std::string error;
+    const std::vector<Frame> frames = ReadPcap(m_pcap, &error);
+    ASSERT_EQ(error, "");
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const Frame& f : frames) {
+        bytes.push_back(f.bytes);
+    }
+    simcard::CaptureLoop loop(std::move(bytes), false);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> chance(0, 1);
+    std::vector<Frame> tapped;
+    size_t missed = 0;
+    for (size_t i = 0; i < 5 * frames.size(); ++i) {
+        const std::span<const uint8_t> f = loop.Next();
+        ASSERT_FALSE(f.empty());
+        Frame out;
+        out.bytes.assign(f.begin(), f.end());
+        out.wireLen = static_cast<uint32_t>(out.bytes.size());
+        if (ServerPayloadLen(out.bytes) > 0 && chance(rng) < 0.03) {
+            ++missed;
+            continue;
+        }
+        tapped.push_back(std::move(out));
+    }
+    std::printf("looped capture: %zu replays, %zu frames, %zu data segments missed by the tap\n",
+                static_cast<size_t>(loop.Replays()), tapped.size(), missed);
+    ASSERT_GT(missed, 0u);
+    BootstrapLearnsTheIndexSent(tapped, m_shape);
 }
 
 }  // namespace
