@@ -39,7 +39,6 @@ constexpr size_t FILE_NAME_CAPACITY = CONTRACT_INDEX_DIRECTORY_MAX + 96;
 using FileNameBuffer = char[FILE_NAME_CAPACITY];
 using TempFileNameBuffer = char[FILE_NAME_CAPACITY + 16];  // the name, '.', eight characters
 
-constexpr size_t NAME_CAPACITY = sizeof(GfexInstrumentType::ContractName);  // 20
 constexpr size_t DATE_CAPACITY = sizeof(GfexInstrumentType::TradeDate);     // 9
 
 char g_indexDirectory[CONTRACT_INDEX_DIRECTORY_MAX + 1] = "/tmp";
