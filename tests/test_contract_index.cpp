@@ -479,7 +479,8 @@ std::vector<DamagedCase> DamagedCases(const std::string& good) {
         {"CutAtALineTwoThirdsKept", Joined({lines.begin(), lines.begin() + 5}),
          "the header announces 6 entry lines, the file holds 4"},
         {"CutInsideALine", good.substr(0, good.size() - lines[6].size() / 2),
-         "it ends inside a line (" + std::to_string(lines[6].size() - lines[6].size() / 2) + " bytes after the last line feed)"},
+         "it ends inside a line (" + std::to_string(lines[6].size() - lines[6].size() / 2) +
+             " bytes after the last line feed)"},
         {"ChangedName", Replaced(good, "si2501,", "si2502,"), "the CRC-32 of its entry lines is "},
         {"ChangedNumber", Replaced(good, "\n2,lc2503", "\n3,lc2503"), "the CRC-32 of its entry lines is "},
         {"ChangedPrice", Replaced(good, "13255.5", "13255.6"), "the CRC-32 of its entry lines is "},
@@ -531,11 +532,9 @@ TEST_F(ContractIndexFileTest, ReaderRefusesADamagedFileWholeAndChangesNothing) {
         EXPECT_EQ(Read(), -1);
         const std::string& text = log.Stop();
         const std::vector<std::string> warnings = Warnings(text);
-        ASSERT_EQ(warnings.size(), 1u) << text;
-        EXPECT_EQ(warnings[0].rfind("[_ContractIndexOperator] contract index file " + AmName() + " refused: " + c.reason,
-                                    0),
-                  0u)
-            << warnings[0];
+        const std::string want = "[_ContractIndexOperator] contract index file " + AmName() + " refused: " + c.reason;
+        EXPECT_EQ(warnings.size(), 1u) << text;
+        EXPECT_EQ(warnings.empty() ? "" : warnings[0].substr(0, want.size()), want);
         EXPECT_FALSE(Contains(text, "tradingDay")) << text;
         ExpectFields({9, "keep", "20200101", 5, 1, 2, 3, 4}, table[0], 0);
         for (size_t k = 1; k < 8; ++k) {
@@ -607,9 +606,9 @@ TEST_F(ContractIndexFileTest, WriterWritesNoFileForATextALineCannotCarry) {
         CapturedLog log;
         if (c.warning != nullptr) {
             EXPECT_EQ(Write(), -1);
-            EXPECT_EQ(Warnings(log.Stop()),
-                      std::vector<std::string>{"[_ContractIndexOperator] contract index file " + AmName() +
-                                               " not written: " + c.warning + ", which a piece of a line cannot carry"});
+            const std::string want = "[_ContractIndexOperator] contract index file " + AmName() + " not written: " +
+                                     c.warning + ", which a piece of a line cannot carry";
+            EXPECT_EQ(Warnings(log.Stop()), std::vector<std::string>{want});
             EXPECT_EQ(ReadAll(AmName()), "earlier\n");
         } else {
             EXPECT_EQ(Write(), 0);

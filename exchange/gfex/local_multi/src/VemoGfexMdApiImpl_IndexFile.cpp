@@ -11,10 +11,9 @@
 // What it holds. A header line, then one entry line per table entry 0 .. highest
 // contract number, line k for entry k, each ended by a line feed:
 //
-//     #gfex-contract-index,v2,lines=4,crc32=5c0e3b1a
+//     #gfex-contract-index,v2,lines=2,crc32=46650529
 //     0,,,0,1.79769e+308,1.79769e+308,1.79769e+308,1.79769e+308
 //     1,si2501,20240105,1234,13250,11255,12100,12110
-//     ...
 //
 // An entry line is number, name, trading day, open interest, rise limit, fall limit,
 // previous settlement, previous close; an entry whose number was never learnt is
@@ -348,8 +347,8 @@ bool DecimalAtMost(std::string_view text, uint32_t max, uint32_t& value) {
     return true;
 }
 
-// The text after key when piece begins with it.
-bool ValueOf(std::string_view piece, std::string_view key, std::string_view& value) {
+// The rest of piece when it begins with key.
+bool AfterPrefix(std::string_view piece, std::string_view key, std::string_view& value) {
     if (piece.substr(0, key.size()) != key) {
         return false;
     }
@@ -535,8 +534,10 @@ private:
         std::string_view crcText;
         uint32_t lines = 0;
         uint32_t crc = 0;
-        if (count != 4 || !ValueOf(pieces[2], "lines=", linesText) || !DecimalAtMost(linesText, UINT32_MAX, lines) ||
-            !ValueOf(pieces[3], "crc32=", crcText) || !HexWord(crcText, crc)) {
+        const bool shaped = count == 4 && AfterPrefix(pieces[2], "lines=", linesText) &&
+                            DecimalAtMost(linesText, UINT32_MAX, lines) && AfterPrefix(pieces[3], "crc32=", crcText) &&
+                            HexWord(crcText, crc);
+        if (!shaped) {
             _Refuse("its first line is not a header of the form %.*s,%.*s,lines=N,crc32=8 hex digits",
                     static_cast<int>(HEADER_TAG.size()), HEADER_TAG.data(), static_cast<int>(HEADER_VERSION.size()),
                     HEADER_VERSION.data());
