@@ -36,7 +36,10 @@ set(GFEX_PRODUCT_SOURCES
 
 add_library(gfex_md_objects OBJECT ${GFEX_PRODUCT_SOURCES})
 target_include_directories(gfex_md_objects PUBLIC ${GFEX_PRODUCT_INCLUDE_DIRS})
-target_link_libraries(gfex_md_objects PUBLIC gfex_hw Threads::Threads PRIVATE gfex_warnings)
+# zlib: the index file's checksum. PRIVATE, so that it stays out of the exported
+# interface: the shared library records libz.so.1 itself and an application never
+# links it; the static archive the tests link gets it as a link-only dependency.
+target_link_libraries(gfex_md_objects PUBLIC gfex_hw Threads::Threads PRIVATE gfex_warnings ZLIB::ZLIB)
 set_target_properties(gfex_md_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
@@ -50,6 +53,7 @@ set_property(SOURCE exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Recv.cpp APP
   COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-fno-devirtualize-speculatively>)
 
 find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
 
 # The shared library applications link.
 add_library(vemogfexmd SHARED)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <climits>
 #include <memory>
 #include <cstdio>
@@ -26,6 +27,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <zlib.h>
 
 #include "ContractIndexFile.h"
 #include "log_capture.h"
@@ -168,6 +171,59 @@ protected:
 
 constexpr const char* kNoValueLine = "0,,,0,1.79769e+308,1.79769e+308,1.79769e+308,1.79769e+308\n";
 
+// The file the writer makes of these entry lines: its header, then the lines. The
+// checksum is zlib's CRC-32 of the lines' bytes, line feeds included.
+std::string WithHeader(const std::string& body) {
+    const auto lines = std::count(body.begin(), body.end(), '\n');
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    char header[96];
+    snprintf(header, sizeof(header), "#gfex-contract-index,v2,lines=%ld,crc32=%08lx\n", static_cast<long>(lines), crc);
+    return header + body;
+}
+
+// prefix followed by the number k, e.g. "n17".
+std::string Numbered(const char* prefix, size_t k) {
+    char text[32];
+    snprintf(text, sizeof(text), "%s%zu", prefix, k);
+    return text;
+}
+
+uint64_t Bits(double v) {
+    uint64_t b;
+    memcpy(&b, &v, sizeof(b));
+    return b;
+}
+
+// The lines of a text, each with its line feed.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line + "\n");
+    }
+    return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) {
+        out += l;
+    }
+    return out;
+}
+
+// The logger's warnings in a capture, as their texts.
+std::vector<std::string> Warnings(const std::string& captured) {
+    std::vector<std::string> out;
+    for (const std::string& line : gfex_test::SplitLines(captured, gfex_test::PartialLine::Drop)) {
+        const std::string l = gfex_test::NormaliseDroppingSessionLocation(line);
+        if (l.rfind("W ", 0) == 0) {
+            out.push_back(l.substr(2));
+        }
+    }
+    return out;
+}
+
 TEST_F(ContractIndexFileTest, RoundTripWritesEveryEntryUpToTheHighestNumberAndReadsThemBack) {
     auto& table = A::InsTable(S());
     SetEntry(table[1], 1, "si2501", "20240105", 1234, 1234567.5, 13250, 13255.5, DBL_MAX);
@@ -175,10 +231,12 @@ TEST_F(ContractIndexFileTest, RoundTripWritesEveryEntryUpToTheHighestNumberAndRe
     A::MaxContractNo(S()) = 3;
 
     ASSERT_EQ(Write(), 0);
-    const std::string expected = std::string(kNoValueLine) +
-                                 "1,si2501,20240105,1234,1.23457e+06,13250,13255.5,1.79769e+308\n" + kNoValueLine +
-                                 "3,lc2503-C-13000,20240106,0,0.0001,1e-05,1e+06,123456\n";
-    EXPECT_EQ(ReadAll(AmName()), expected);
+    const std::string body = std::string(kNoValueLine) +
+                             "1,si2501,20240105,1234,1234567.5,13250,13255.5,1.79769e+308\n" + kNoValueLine +
+                             "3,lc2503-C-13000,20240106,0,0.0001,1e-05,1e+06,123456\n";
+    // The checksum as another tool computes it (Python's zlib.crc32 of the four lines).
+    EXPECT_EQ(ReadAll(AmName()), "#gfex-contract-index,v2,lines=4,crc32=3dac6ddb\n" + body);
+    EXPECT_EQ(ReadAll(AmName()), WithHeader(body));
     EXPECT_EQ(ListDirectory(m_dir), std::vector<std::string>{".gfex_20240105_am"}) << "no temporary left behind";
     struct stat st {};
     ASSERT_EQ(lstat(AmName().c_str(), &st), 0);
@@ -195,14 +253,12 @@ TEST_F(ContractIndexFileTest, RoundTripWritesEveryEntryUpToTheHighestNumberAndRe
     EXPECT_TRUE(Contains(text, "[./src/VemoGfexMdApiImpl.cpp:"));
     EXPECT_TRUE(Contains(text, "] [_ContractIndexOperator] Load contract index from " + AmName() + "\x1b"));
     EXPECT_TRUE(Contains(text, "Load contract index from " + AmName() + ", tradingDay 20240106"));
+    EXPECT_TRUE(Warnings(text).empty()) << text;
 
-    const double rounded = 1234570.0;  // six significant digits are all the file keeps
-    const double noValue = 1.79769e+308;
-    ExpectFields({0, "", "", 0, noValue, noValue, noValue, noValue}, loaded[0], 0);
-    ExpectFields({1, "si2501", "20240105", 1234, rounded, 13250, 13255.5, noValue}, loaded[1], 1);
-    ExpectFields({0, "", "", 0, noValue, noValue, noValue, noValue}, loaded[2], 2);
+    ExpectFields({0, "", "", 0, DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX}, loaded[0], 0);
+    ExpectFields({1, "si2501", "20240105", 1234, 1234567.5, 13250, 13255.5, DBL_MAX}, loaded[1], 1);
+    ExpectFields({0, "", "", 0, DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX}, loaded[2], 2);
     ExpectFields({3, "lc2503-C-13000", "20240106", 0, 0.0001, 0.00001, 1000000, 123456}, loaded[3], 3);
-    EXPECT_NE(loaded[1].LastClose, DBL_MAX) << "the printed no-value is a value again";
     EXPECT_EQ(loaded[1].LastPrice, DBL_MAX) << "fields the file does not carry keep what they held";
     EXPECT_EQ(A::MaxContractNo(S()), 3u);
     EXPECT_EQ(A::TradingDay(S()), 20240106);
@@ -213,14 +269,85 @@ TEST_F(ContractIndexFileTest, RoundTripWritesEveryEntryUpToTheHighestNumberAndRe
     EXPECT_STREQ(si.contract_name, "si2501");
     EXPECT_EQ(si.trade_date, 20240105u);
     EXPECT_EQ(si.init_open_interst, 1234u);
-    EXPECT_EQ(si.limit_up_px, rounded);
+    EXPECT_EQ(si.limit_up_px, 1234567.5);
     EXPECT_EQ(si.limit_down_px, 13250);
     EXPECT_EQ(si.last_settlement_price, 13255.5);
-    EXPECT_EQ(si.last_closing_price, noValue);
+    EXPECT_EQ(si.last_closing_price, DBL_MAX) << "no value answers no value, as after a snapshot start";
     // Lines 0 and 2 both carry the empty name: the later one replaced the earlier.
     ASSERT_EQ(g_ContractnameToContractStaticInfoMap.count(""), 1u);
     EXPECT_EQ(g_ContractnameToContractStaticInfoMap[""].trade_date, 0u);
     EXPECT_EQ(g_ContractnameToContractStaticInfoMap.size(), 3u);
+}
+
+// A price as the table holds it, its text in the file, and what a read gives back.
+struct PriceCase {
+    const char* label;
+    double price;
+    const char* text;
+    double readBack;
+};
+
+TEST_F(ContractIndexFileTest, PricesAreWrittenAsTheShortestTextThatReadsBackTheSameDouble) {
+    const PriceCase cases[] = {
+        // Six significant digits or fewer: the text files have always had.
+        {"Whole", 13250, "13250", 13250},
+        {"HalfTick", 13255.5, "13255.5", 13255.5},
+        {"Small", 0.0001, "0.0001", 0.0001},
+        {"SmallExponent", 0.00001, "1e-05", 0.00001},
+        {"LargeExponent", 1000000, "1e+06", 1000000},
+        {"Negative", -300.25, "-300.25", -300.25},
+        {"NegativeZero", -0.0, "-0", -0.0},
+        // More digits: the fewest that give the same double.
+        {"SevenDigitsAndAHalf", 1234567.5, "1234567.5", 1234567.5},
+        {"TenthNotExactInBinary", 0.1, "0.1", 0.1},
+        {"SumOfTenths", 0.1 + 0.2, "0.30000000000000004", 0.1 + 0.2},
+        {"Sixteen", 1.0 / 3, "0.3333333333333333", 1.0 / 3},
+        {"Subnormal", 5e-324, "4.94066e-324", 5e-324},
+        {"JustBelowTheNoValueText", 1.79768e308, "1.79768e+308", 1.79768e308},
+        // No value, and everything that would read as no value.
+        {"NoValue", DBL_MAX, "1.79769e+308", DBL_MAX},
+        {"TheNoValueTextsDouble", 1.79769e308, "1.79769e+308", DBL_MAX},
+        {"AboveTheNoValueText", 1.79769313e308, "1.79769e+308", DBL_MAX},
+        {"Infinite", HUGE_VAL, "1.79769e+308", DBL_MAX},
+        {"MinusInfinite", -HUGE_VAL, "1.79769e+308", DBL_MAX},
+        {"NotANumber", NAN, "1.79769e+308", DBL_MAX},
+    };
+    for (const PriceCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_session = A::Make();
+        SetEntry(A::InsTable(S())[1], 1, "si2501", "20240105", 1, c.price, 2, 3, 4);
+        A::MaxContractNo(S()) = 1;
+        ASSERT_EQ(Write(), 0);
+        EXPECT_EQ(LinesOf(ReadAll(AmName())).at(2), "1,si2501,20240105,1," + std::string(c.text) + ",2,3,4\n");
+
+        m_session = A::Make();
+        g_ContractnameToContractStaticInfoMap.clear();
+        ASSERT_EQ(Read(), 0);
+        EXPECT_EQ(Bits(A::InsTable(S())[1].RiseLimit), Bits(c.readBack)) << A::InsTable(S())[1].RiseLimit;
+        EXPECT_EQ(Bits(g_ContractnameToContractStaticInfoMap["si2501"].limit_up_px), Bits(c.readBack));
+    }
+}
+
+TEST_F(ContractIndexFileTest, ReaderTakesEveryTextAtOrAboveTheNoValueTextAsNoValue) {
+    // Another writer's texts: the largest double in full, too large for a double, not finite.
+    const std::pair<const char*, double> cases[] = {
+        {"1.79769e+308", DBL_MAX}, {"1.7976931348623157e+308", DBL_MAX}, {"1e999", DBL_MAX},
+        {"inf", DBL_MAX},          {"-inf", DBL_MAX},                    {"nan", DBL_MAX},
+        {"-1e999", DBL_MAX},       {"1.79768e+308", 1.79768e308},        {"-1.79769e+308", -1.79769e308},
+        {"12.5", 12.5},            {"p", 0},
+    };
+    std::string content;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        content += std::to_string(k) + "," + Numbered("c", k) + ",20240105,0,1,2,3," + cases[k].first + "\n";
+    }
+    WriteAll(AmName(), content);
+    ASSERT_EQ(Read(), 0);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        EXPECT_EQ(Bits(A::InsTable(S())[k].LastClose), Bits(cases[k].second)) << cases[k].first;
+        EXPECT_EQ(Bits(g_ContractnameToContractStaticInfoMap[Numbered("c", k)].last_closing_price),
+                  Bits(cases[k].second))
+            << cases[k].first;
+    }
 }
 
 // One file handed to the reader, and what the table has to hold afterwards.
@@ -234,38 +361,48 @@ struct ReadCase {
 };
 
 std::string LongLineCutBeforeTheEighthPiece() {
-    const std::string head = "1,a,20240101,1,2,3,";
+    const std::string head = "0,a,20240101,1,2,3,";
     return head + std::string(1023 - head.size(), 'x') + ",5\n";  // ",5" lies past the kept 1023
 }
 
+// Files without the header (the format's first version, another writer's) and
+// header files with nothing wrong: read line by line as they always were.
 std::vector<ReadCase> ReadCases() {
     const double z = 0;
     return {
-        {"SevenPiecesSkipped", "5,a,20240101,1,2,3,4\n6,b,20240102,1,2,3,4,5\n", 0,
-         {{6, "b", "20240102", 1, 2, 3, 4, 5}}, 6, 20240102},
-        {"LastLineWithoutLineFeed", "1,a,20240101,1,2,3,4,5\n2,b,20240102,7,8,9,10,11", 0,
-         {{1, "a", "20240101", 1, 2, 3, 4, 5}, {2, "b", "20240102", 7, 8, 9, 10, 11}}, 2, 20240102},
-        {"EmptyLinesSkipped", "\n\n7,a,20240101,1,2,3,4,5\n\n", 0, {{7, "a", "20240101", 1, 2, 3, 4, 5}}, 7, 20240101},
-        {"EmptyNameAccepted", "4,,20240101,1,2,3,4,5\n", 0, {{4, "", "20240101", 1, 2, 3, 4, 5}}, 4, 20240101},
-        {"PiecesAfterTheEighthIgnored", "1,a,20240101,1,2,3,4,5,6,7\n", 0, {{1, "a", "20240101", 1, 2, 3, 4, 5}}, 1,
+        {"SevenPiecesSkipped", "5,a,20240101,1,2,3,4\n0,b,20240102,1,2,3,4,5\n1,c,20240102,1,2,3,4,5\n", 0,
+         {{0, "b", "20240102", 1, 2, 3, 4, 5}, {1, "c", "20240102", 1, 2, 3, 4, 5}}, 1, 20240102},
+        {"LastLineWithoutLineFeed", "0,a,20240101,1,2,3,4,5\n1,b,20240102,7,8,9,10,11", 0,
+         {{0, "a", "20240101", 1, 2, 3, 4, 5}, {1, "b", "20240102", 7, 8, 9, 10, 11}}, 1, 20240102},
+        {"EmptyLinesSkipped", "\n\n0,a,20240101,1,2,3,4,5\n\n1,b,20240101,1,2,3,4,5\n\n", 0,
+         {{0, "a", "20240101", 1, 2, 3, 4, 5}, {1, "b", "20240101", 1, 2, 3, 4, 5}}, 1, 20240101},
+        {"UnlearntNumbersBetween",
+         "0,,,0,1,2,3,4\n1,a,20240101,1,2,3,4,5\n0,,,0,1,2,3,4\n3,c,20240103,1,2,3,4,5\n", 0,
+         {{0, "", "", 0, 1, 2, 3, 4}, {1, "a", "20240101", 1, 2, 3, 4, 5}, {0, "", "", 0, 1, 2, 3, 4},
+          {3, "c", "20240103", 1, 2, 3, 4, 5}}, 3, 20240103},
+        {"LearntNumberWithAnEmptyName", "0,a,20240101,1,2,3,4,5\n1,,20240101,1,2,3,4,5\n", 0,
+         {{0, "a", "20240101", 1, 2, 3, 4, 5}, {1, "", "20240101", 1, 2, 3, 4, 5}}, 1, 20240101},
+        {"PiecesAfterTheEighthIgnored", "0,a,20240101,1,2,3,4,5,6,7\n", 0, {{0, "a", "20240101", 1, 2, 3, 4, 5}}, 0,
          20240101},
-        {"CarriageReturnEndsTheLastNumber", "1,a,20240101,1,2,3,4,5\r\n", 0, {{1, "a", "20240101", 1, 2, 3, 4, 5}}, 1,
+        {"CarriageReturnEndsTheLastNumber", "0,a,20240101,1,2,3,4,5\r\n", 0, {{0, "a", "20240101", 1, 2, 3, 4, 5}}, 0,
          20240101},
-        {"NameAndDateCut", "2,abcdefghijklmnopqrstuvwxy,2024010599,1,2,3,4,5\n", 0,
-         {{2, "abcdefghijklmnopqrs", "20240105", 1, 2, 3, 4, 5}}, 2, 20240105},
-        {"NumberOutsideTheTableIgnored", "20000,x,20240101,1,2,3,4,5\n-1,y,20240101,1,2,3,4,5\n3,z,20240103,1,2,3,4,5\n",
-         0, {{3, "z", "20240103", 1, 2, 3, 4, 5}}, 3, 20240103},
+        {"NameAndDateCut", "0,a,20240101,1,2,3,4,5\n1,abcdefghijklmnopqrstuvwxy,2024010599,1,2,3,4,5\n", 0,
+         {{0, "a", "20240101", 1, 2, 3, 4, 5}, {1, "abcdefghijklmnopqrs", "20240105", 1, 2, 3, 4, 5}}, 1, 20240105},
         // The writer prints the unsigned 32-bit count; the reader takes all of it back.
-        {"OpenInterestAboveTheSignedRange", "1,a,20240101,4294967295,2,3,4,5\n9,b,20240101,3000000000,2,3,4,5\n", 0,
-         {{1, "a", "20240101", 4294967295u, 2, 3, 4, 5}, {9, "b", "20240101", 3000000000u, 2, 3, 4, 5}}, 9, 20240101},
-        {"NotANumberReadsAsZero", "1,a,abc,x,p,q,r,s\n", 0, {{1, "a", "abc", 0, z, z, z, z}}, 1, 0},
-        {"LastLineOfAnUnlearntNumberGivesDayZero", "1,a,20240105,1,2,3,4,5\n0,,,0,1,2,3,4\n", 0,
-         {{1, "a", "20240105", 1, 2, 3, 4, 5}, {0, "", "", 0, 1, 2, 3, 4}}, 1, 0},
-        {"TrailingCommaGivesNoPiece", "1,a,20240101,1,2,3,4,\n", -1, {}, 0, 0},
+        {"OpenInterestAboveTheSignedRange", "0,a,20240101,4294967295,2,3,4,5\n1,b,20240101,3000000000,2,3,4,5\n", 0,
+         {{0, "a", "20240101", 4294967295u, 2, 3, 4, 5}, {1, "b", "20240101", 3000000000u, 2, 3, 4, 5}}, 1, 20240101},
+        {"NotANumberReadsAsZero", "0,x,20240101,1,2,3,4,5\n1,a,abc,x,p,q,r,s\n", 0,
+         {{0, "x", "20240101", 1, 2, 3, 4, 5}, {1, "a", "abc", 0, z, z, z, z}}, 1, 0},
+        {"LastLineOfAnUnlearntNumberGivesDayZero", "0,x,20240105,1,2,3,4,5\n1,a,20240105,1,2,3,4,5\n0,,,0,1,2,3,4\n", 0,
+         {{0, "x", "20240105", 1, 2, 3, 4, 5}, {1, "a", "20240105", 1, 2, 3, 4, 5}, {0, "", "", 0, 1, 2, 3, 4}}, 1, 0},
+        {"HeaderFileOfAnotherCount", WithHeader("0,a,20240101,1,2,3,4,5\n1,b,20240102,1,2,3,4,5\n"), 0,
+         {{0, "a", "20240101", 1, 2, 3, 4, 5}, {1, "b", "20240102", 1, 2, 3, 4, 5}}, 1, 20240102},
+        {"TrailingCommaGivesNoPiece", "0,a,20240101,1,2,3,4,\n", -1, {}, 0, 0},
         {"OnlyUnacceptableLines", "1,a\n\n\n2,b,c,d,e,f,g\n", -1, {}, 0, 0},
         {"EmptyFile", "", -1, {}, 0, 0},
+        {"HeaderWithoutLines", WithHeader(""), -1, {}, 0, 0},
         {"LineCutAtTheBufferCapacity", LongLineCutBeforeTheEighthPiece(), -1, {}, 0, 0},
-        {"NulEndsTheLine", std::string("1,a,20240101,1,2\0,3,4,5\n", 24), -1, {}, 0, 0},
+        {"NulEndsTheLine", std::string("0,a,20240101,1,2\0,3,4,5\n", 24), -1, {}, 0, 0},
     };
 }
 
@@ -278,6 +415,7 @@ TEST_F(ContractIndexFileTest, ReaderAcceptsLinesOfMoreThanSevenPiecesInOrder) {
         CapturedLog log;
         EXPECT_EQ(Read(), c.result);
         const std::string& text = log.Stop();
+        EXPECT_TRUE(Warnings(text).empty()) << text;
         auto& table = A::InsTable(S());
         for (size_t k = 0; k < c.entries.size(); ++k) {
             ExpectFields(c.entries[k], table[k], k);
@@ -296,19 +434,249 @@ TEST_F(ContractIndexFileTest, ReaderAcceptsLinesOfMoreThanSevenPiecesInOrder) {
     }
 }
 
-TEST_F(ContractIndexFileTest, ReaderFillsNoEntryPastTheTable) {
+// A damaged file, made from a good one, and the reason the refusal gives.
+struct DamagedCase {
+    const char* label;
     std::string content;
-    for (uint32_t k = 0; k < Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 + 5; ++k) {
-        content += std::to_string(k % Vemo_Kel::CONTRACT_NO_MAX_LEVEL1) + ",n" + std::to_string(k) +
-                   ",20240101,0,1,2,3,4\n";
+    std::string reason;
+};
+
+// The library's own file of six entries (number 3 never learnt), header first.
+std::string GoodFile(A::S& s, const std::string& path) {
+    auto& table = A::InsTable(s);
+    SetEntry(table[0], 0, "pg2501", "20240105", 10, 4000, 3500, 3750, 3760);
+    SetEntry(table[1], 1, "si2501", "20240105", 1234, 13250, 11255, 13255.5, 12110);
+    SetEntry(table[2], 2, "lc2503", "20240105", 7, 90000, 80000, 85000, 85100);
+    SetEntry(table[4], 4, "SP si2501&si2502", "20240105", 0, 200, -300, DBL_MAX, DBL_MAX);
+    SetEntry(table[5], 5, "si2501-C-11500", "20240105", 5, 230, 130, 180, 180);
+    A::MaxContractNo(s) = 5;
+    EXPECT_EQ(A::ContractIndexOperator(s, FILE_WRITE), 0);
+    return ReadAll(path);
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+std::vector<DamagedCase> DamagedCases(const std::string& good) {
+    const std::vector<std::string> lines = LinesOf(good);  // the header and six entry lines
+    EXPECT_EQ(lines.size(), 7u);
+    auto without = [&](size_t drop) {
+        std::vector<std::string> l = lines;
+        l.erase(l.begin() + static_cast<long>(drop));
+        return Joined(l);
+    };
+    auto twice = [&](size_t k) {
+        std::vector<std::string> l = lines;
+        l.insert(l.begin() + static_cast<long>(k), lines[k]);
+        return Joined(l);
+    };
+    return {
+        {"MissingMiddleLine", without(3), "the header announces 6 entry lines, the file holds 5"},
+        {"DuplicatedLine", twice(2), "the header announces 6 entry lines, the file holds more"},
+        {"CutAtALineTwoThirdsKept", Joined({lines.begin(), lines.begin() + 5}),
+         "the header announces 6 entry lines, the file holds 4"},
+        {"CutInsideALine", good.substr(0, good.size() - lines[6].size() / 2),
+         "it ends inside a line (" + std::to_string(lines[6].size() - lines[6].size() / 2) +
+             " bytes after the last line feed)"},
+        {"ChangedName", Replaced(good, "si2501,", "si2502,"), "the CRC-32 of its entry lines is "},
+        {"ChangedNumber", Replaced(good, "\n2,lc2503", "\n3,lc2503"), "the CRC-32 of its entry lines is "},
+        {"ChangedPrice", Replaced(good, "13255.5", "13255.6"), "the CRC-32 of its entry lines is "},
+        {"LineFeedAddedAtTheEnd", good + "\n", "the header announces 6 entry lines, the file holds more"},
+        {"HeaderWithAWrongCount", Replaced(good, "lines=6", "lines=7"),
+         "the header announces 7 entry lines, the file holds 6"},
+        {"HeaderOfAnotherVersion", Replaced(good, ",v2,", ",v3,"), "its header is of a version other than v2"},
+        {"HeaderUnreadable", Replaced(good, ",crc32=", ",crc=0x"), "its first line is not a header of the form"},
+        {"HeaderAnnouncesMoreThanTheTable",
+         Replaced(good, "lines=6", "lines=16385"), "the header announces 16385 entry lines, the table has 16384"},
+        {"NotAnEntryLineUnderAGoodHeader", WithHeader("0,a,20240105,1,2,3,4,5\n1,b,20240105\n"),
+         "line 3 is not an entry line (3 pieces)"},
+        {"WrongNumberUnderAGoodHeader", WithHeader("0,a,20240105,1,2,3,4,5\n2,b,20240105,1,2,3,4,5\n"),
+         "line 3 holds contract number 2 where the entry of number 1 stands"},
+        // Without a header only the line rules can tell (lines 1 .. 6 are the entries).
+        {"LegacyFileWithAMissingLine", Joined({lines[1], lines[3], lines[4], lines[5], lines[6]}),
+         "line 2 holds contract number 2 where the entry of number 1 stands"},
+        {"LegacyFileWithAHoleAfterAnUnlearntLine", Joined({lines[1], lines[2], lines[3], lines[5]}),
+         "line 4 holds contract number 4 where the entry of number 3 stands"},
+        {"LegacyFileWithADuplicatedLine", Joined({lines[1], lines[2], lines[2], lines[3]}),
+         "line 3 holds contract number 1 where the entry of number 2 stands"},
+        {"LegacyNamedZeroAwayFromItsPlace", "0,a,20240105,1,2,3,4,5\n0,b,20240105,1,2,3,4,5\n",
+         "line 2 holds contract number 0 where the entry of number 1 stands"},
+        {"LegacyNumberBeyondTheTable", "0,a,20240105,1,2,3,4,5\n16384,b,20240105,1,2,3,4,5\n",
+         "line 2: the contract number is not a decimal number from 0 to 16383"},
+        {"LegacyNegativeNumber", "-1,a,20240105,1,2,3,4,5\n", "line 1: the contract number is not a decimal number"},
+        {"LegacyNumberNotANumber", "x,a,20240105,1,2,3,4,5\n", "line 1: the contract number is not a decimal number"},
+        {"LegacyControlByteInAName", "0,a\tb,20240105,1,2,3,4,5\n", "line 1: the name holds the byte 0x09"},
+        {"LegacyCarriageReturnInADay", "0,a,2024\r0105,1,2,3,4,5\n", "line 1: the trading day holds the byte 0x0d"},
+        {"HeaderBelowTheFirstLine", "0,a,20240105,1,2,3,4,5\n" + lines[0] + lines[1],
+         "line 2 is a header, which only the first line may be"},
+    };
+}
+
+TEST_F(ContractIndexFileTest, ReaderRefusesADamagedFileWholeAndChangesNothing) {
+    const std::string good = GoodFile(S(), AmName());
+    for (const DamagedCase& c : DamagedCases(good)) {
+        SCOPED_TRACE(c.label);
+        m_session = A::Make();
+        auto& table = A::InsTable(S());
+        SetEntry(table[0], 9, "keep", "20200101", 5, 1, 2, 3, 4);
+        A::MaxContractNo(S()) = 9;
+        A::TradingDay(S()) = 20200101;
+        g_ContractnameToContractStaticInfoMap.clear();
+        g_ContractnameToContractStaticInfoMap["keep"].contract_no = 9;
+        WriteAll(AmName(), c.content);
+
+        CapturedLog log;
+        EXPECT_EQ(Read(), -1);
+        const std::string& text = log.Stop();
+        const std::vector<std::string> warnings = Warnings(text);
+        const std::string want = "[_ContractIndexOperator] contract index file " + AmName() + " refused: " + c.reason;
+        EXPECT_EQ(warnings.size(), 1u) << text;
+        EXPECT_EQ(warnings.empty() ? "" : warnings[0].substr(0, want.size()), want);
+        EXPECT_FALSE(Contains(text, "tradingDay")) << text;
+        ExpectFields({9, "keep", "20200101", 5, 1, 2, 3, 4}, table[0], 0);
+        for (size_t k = 1; k < 8; ++k) {
+            ExpectFields(FieldsOf(GfexInstrumentType()), table[k], k);
+        }
+        EXPECT_EQ(A::MaxContractNo(S()), 9u);
+        EXPECT_EQ(A::TradingDay(S()), 20200101);
+        EXPECT_EQ(g_ContractnameToContractStaticInfoMap.size(), 1u);
     }
-    WriteAll(AmName(), content);
-    ASSERT_EQ(Read(), 0);
+    // The good file itself loads.
+    m_session = A::Make();
+    WriteAll(AmName(), good);
+    EXPECT_EQ(Read(), 0);
+    EXPECT_EQ(A::MaxContractNo(S()), 5u);
+}
+
+TEST_F(ContractIndexFileTest, ReaderTakesAWholeTableAndRefusesALineMore) {
+    // The writer's largest file, with every number learnt.
     auto& table = A::InsTable(S());
-    EXPECT_STREQ(table[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 - 1].ContractName, "n16383");
+    for (uint32_t k = 0; k < Vemo_Kel::CONTRACT_NO_MAX_LEVEL1; ++k) {
+        SetEntry(table[k], k, Numbered("n", k).c_str(), "20240101", k, 1, 2, 3, 4);
+    }
+    A::MaxContractNo(S()) = Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 - 1;
+    ASSERT_EQ(Write(), 0);
+    const std::string file = ReadAll(AmName());
+    m_session = A::Make();
+    ASSERT_EQ(Read(), 0);
+    EXPECT_STREQ(A::InsTable(S())[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 - 1].ContractName, "n16383");
     EXPECT_EQ(A::MaxContractNo(S()), 16383u);
-    EXPECT_EQ(g_ContractnameToContractStaticInfoMap.count("n16384"), 0u);
     EXPECT_EQ(g_ContractnameToContractStaticInfoMap.size(), Vemo_Kel::CONTRACT_NO_MAX_LEVEL1);
+
+    // The same lines and one unlearnt line more, without the header: no table entry
+    // is left for it.
+    m_session = A::Make();
+    g_ContractnameToContractStaticInfoMap.clear();
+    WriteAll(AmName(), file.substr(file.find('\n') + 1) + "0,,,0,1,2,3,4\n");
+    CapturedLog log;
+    EXPECT_EQ(Read(), -1);
+    EXPECT_TRUE(Contains(log.Stop(), "refused: it holds more entry lines than the table's 16384 entries"));
+    EXPECT_EQ(A::MaxContractNo(S()), 0u);
+    EXPECT_TRUE(g_ContractnameToContractStaticInfoMap.empty());
+}
+
+// A name or trading day that a line cannot carry, and whether the file is written.
+struct TextCase {
+    const char* label;
+    const char* name;
+    const char* date;
+    const char* warning;  // nullptr: the file is written and reads back
+};
+
+TEST_F(ContractIndexFileTest, WriterWritesNoFileForATextALineCannotCarry) {
+    const TextCase cases[] = {
+        {"CommaInAName", "pg,2501", "20240105", "the name of contract number 1 holds the byte 0x2c"},
+        {"LineFeedInAName", "pg\n2501", "20240105", "the name of contract number 1 holds the byte 0x0a"},
+        {"CarriageReturnInAName", "pg2501\r", "20240105", "the name of contract number 1 holds the byte 0x0d"},
+        {"TabInAName", "pg\t2501", "20240105", "the name of contract number 1 holds the byte 0x09"},
+        {"ControlByteInAName", "\x01pg", "20240105", "the name of contract number 1 holds the byte 0x01"},
+        {"CommaInATradingDay", "pg2501", "2024,105", "the trading day of contract number 1 holds the byte 0x2c"},
+        {"SpaceAndHighBytesAreText", "SP pg2501&pg\xc3\xa9", "20240105", nullptr},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_session = A::Make();
+        g_ContractnameToContractStaticInfoMap.clear();
+        WriteAll(AmName(), "earlier\n");
+        SetEntry(A::InsTable(S())[1], 1, c.name, c.date, 1, 2, 3, 4, 5);
+        A::MaxContractNo(S()) = 1;
+        CapturedLog log;
+        if (c.warning != nullptr) {
+            EXPECT_EQ(Write(), -1);
+            const std::string want = "[_ContractIndexOperator] contract index file " + AmName() + " not written: " +
+                                     c.warning + ", which a piece of a line cannot carry";
+            EXPECT_EQ(Warnings(log.Stop()), std::vector<std::string>{want});
+            EXPECT_EQ(ReadAll(AmName()), "earlier\n");
+        } else {
+            EXPECT_EQ(Write(), 0);
+            m_session = A::Make();
+            ASSERT_EQ(Read(), 0);
+            EXPECT_STREQ(A::InsTable(S())[1].ContractName, c.name);
+        }
+        EXPECT_EQ(ListDirectory(m_dir), std::vector<std::string>{".gfex_20240105_am"});
+    }
+}
+
+// Two managers of one host write the same half-day's file at the same moment: the
+// temporary-and-rename write leaves one of the two whole files, never a mix or a cut.
+TEST_F(ContractIndexFileTest, TwoProcessesWritingTheSameFileAtOnceLeaveOneWholeFile) {
+    A::Ptr sessions[2] = {A::Make(), A::Make()};
+    std::string expected[2];
+    for (int w = 0; w < 2; ++w) {
+        A::S& s = *sessions[w];
+        A::Config(s).log_level = static_cast<Vemo_Kel::ELOGLEVEL>(0);
+        const uint32_t count = w == 0 ? 400 : 700;  // files of different sizes, 25 and 45 KB
+        for (uint32_t k = 0; k < count; ++k) {
+            SetEntry(A::InsTable(s)[k], k, Numbered(w == 0 ? "a" : "bb", k).c_str(), "20240105", k,
+                     1000.5 + k, 900.25 + k, 950, 951);
+        }
+        A::MaxContractNo(s) = count - 1;
+        ASSERT_EQ(A::ContractIndexOperator(s, FILE_WRITE), 0);
+        expected[w] = ReadAll(AmName());
+    }
+    Vemo_Kel::CCommonLog::GetInstance().SetLogLevel(static_cast<Vemo_Kel::ELOGLEVEL>(0));
+    int seen[2] = {0, 0};
+    for (int round = 0; round < 30; ++round) {
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t pids[2];
+        for (int w = 0; w < 2; ++w) {
+            std::fflush(stdout);
+            pids[w] = fork();
+            ASSERT_GE(pids[w], 0);
+            if (pids[w] == 0) {
+                close(go[1]);
+                char c;
+                const bool started = read(go[0], &c, 1) == 0;  // both start when the parent closes its end
+                int failures = 0;
+                for (int i = 0; i < 10; ++i) {
+                    failures += A::ContractIndexOperator(*sessions[w], FILE_WRITE) != 0;
+                }
+                _exit(started && failures == 0 ? 0 : 1);
+            }
+        }
+        close(go[0]);
+        close(go[1]);
+        for (const pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        const std::string file = ReadAll(AmName());
+        const int which = file == expected[0] ? 0 : file == expected[1] ? 1 : -1;
+        ASSERT_NE(which, -1) << "round " << round << ": neither whole file, " << file.size() << " bytes";
+        ++seen[which];
+        EXPECT_EQ(ListDirectory(m_dir), std::vector<std::string>{".gfex_20240105_am"}) << "round " << round;
+        m_session = A::Make();
+        g_ContractnameToContractStaticInfoMap.clear();
+        ASSERT_EQ(Read(), 0) << "round " << round << ": the header checks";
+        EXPECT_EQ(A::MaxContractNo(S()), which == 0 ? 399u : 699u);
+    }
+    std::printf("last writer: the first process %d times, the second %d times\n", seen[0], seen[1]);
+    Vemo_Kel::CCommonLog::GetInstance().SetLogLevel(static_cast<Vemo_Kel::ELOGLEVEL>(31));
 }
 
 // A file at the name that must not be trusted, and the warning that says why.
@@ -318,7 +686,7 @@ struct RefusedCase {
     bool (*plant)(const std::string& name, const std::string& dir);  // false: cannot be set up here
 };
 
-constexpr const char* kGoodContent = "1,si2501,20240105,1234,1,2,3,4\n";
+constexpr const char* kGoodContent = "0,si2501,20240105,1234,1,2,3,4\n";
 
 bool PlantNothing(const std::string&, const std::string&) { return true; }
 bool PlantLink(const std::string& name, const std::string& dir) {
@@ -396,7 +764,7 @@ TEST_F(ContractIndexFileTest, WriteReplacesAPlantedLinkAndLeavesItsTargetAlone) 
     struct stat st {};
     ASSERT_EQ(lstat(AmName().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself was replaced";
-    EXPECT_EQ(ReadAll(AmName()), std::string(kNoValueLine) + "1,si2501,20240105,1,2,3,4,5\n");
+    EXPECT_EQ(ReadAll(AmName()), WithHeader(std::string(kNoValueLine) + "1,si2501,20240105,1,2,3,4,5\n"));
     EXPECT_EQ(ListDirectory(m_dir), (std::vector<std::string>{".gfex_20240105_am", "victim"}));
 }
 
@@ -900,8 +1268,9 @@ TEST_F(ContractIndexCardTest, WholeBootstrapFromCapturedFramesLoadsTheCardAndWri
 
     EXPECT_EQ(ListDirectory(m_dir), std::vector<std::string>{".gfex_20240105_am"});
     const std::string file = ReadAll(AmName());
-    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 5);
-    EXPECT_EQ(file.rfind("0," + contracts[0].index.name + ",20240426,", 0), 0u) << file;
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 6) << "the header and five entry lines";
+    EXPECT_EQ(file.rfind("#gfex-contract-index,v2,lines=5,crc32=", 0), 0u) << file;
+    EXPECT_EQ(file.find('\n' + ("0," + contracts[0].index.name + ",20240426,")), file.find('\n')) << file;
 }
 
 // Frames the card never captured (a burst lost on the host side of the capture) leave

@@ -365,7 +365,7 @@ TEST_F(StartupTest, ManagerLearnsTheIndexFromTheSnapshotAndEnablesInOrder) {
     // The half-day's file, in the private folder and nowhere else.
     EXPECT_EQ(ListDirectory(m_indexDir), std::vector<std::string>{ss::kMorningFileName});
     const std::string file = ss::ReadFile(m_indexDir + "/" + ss::kMorningFileName);
-    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 5) << file;
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 6) << "the header and five entry lines\n" << file;
     EXPECT_NE(file.find("\n3,si2001,20240426,"), std::string::npos) << file;
     EXPECT_EQ(Card().A2cPendingBytes(0), 0u);
 }

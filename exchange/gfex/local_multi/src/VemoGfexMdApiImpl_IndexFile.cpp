@@ -1,25 +1,70 @@
 // The half-day contract index file that lets a restart skip the snapshot.
 //
-// The file lives under a predictable name in a folder every local user can write, so
-// it is never opened by name for writing: the writer creates a fresh file next to it
-// (O_EXCL, O_NOFOLLOW) and renames it over the name, which replaces a planted link
-// instead of following it and never shows a reader half a file. The reader refuses
-// links, non-regular files and files that another user could have written, and
-// parses into a scratch list first so that a refused or empty file changes nothing.
+// Where it lives. The file has a predictable name in a folder every local user can
+// write, so it is never opened by name for writing: the writer creates a fresh file
+// next to it (O_EXCL, O_NOFOLLOW) and renames it over the name, which replaces a
+// planted link instead of following it, never shows a reader half a file, and leaves
+// one whole file when two managers of the host write the same half-day at once. The
+// reader refuses links, non-regular files and files that another user could have
+// written.
+//
+// What it holds. A header line, then one entry line per table entry 0 .. highest
+// contract number, line k for entry k, each ended by a line feed:
+//
+//     #gfex-contract-index,v2,lines=2,crc32=46650529
+//     0,,,0,1.79769e+308,1.79769e+308,1.79769e+308,1.79769e+308
+//     1,si2501,20240105,1234,13250,11255,12100,12110
+//
+// An entry line is number, name, trading day, open interest, rise limit, fall limit,
+// previous settlement, previous close; an entry whose number was never learnt is
+// written with number 0 and an empty name. The header counts the entry lines and
+// carries the CRC-32 (zlib's) of every byte after its own line feed to the end of the
+// file: the entry lines as written, line feeds included, as 8 lower-case hex digits.
+// It has four comma pieces, so every reader of the format, which takes the lines of
+// eight pieces or more and passes over the others, reads the entries as before. A
+// file without the header (the format's first version, or another writer's) is read
+// under the line rules alone.
+//
+// What is refused. A file is applied whole or not at all: the reader parses it into a
+// scratch list, checks all of it, and only then touches the table, the highest
+// number, the trading day and the registry. Refused, with one warning that says why:
+// - under a header: a line count or checksum that does not match, a file that ends
+//   inside a line, a line that is not an entry line; an unknown version or a header
+//   that does not read as one;
+// - in any file: an entry line whose number is neither its position nor 0 with an
+//   empty name (an unlearnt entry), a number that is not a decimal, a name or trading
+//   day holding a byte below 0x20 (the writer cannot have written it), more entry
+//   lines than the table has entries, a header line below the first line.
+// The other pieces read as they always have: numbers as by atoi, prices as by strtod,
+// 0 where a piece is not a number.
+//
+// Prices. Written as the shortest text that reads back as the same double: the %g
+// text of precision 6 when strtod gives the double back, else that of the smallest
+// precision from 7 to 17 that does. A price of six significant digits or fewer so
+// keeps the six-digit text it always had (13255.5, 1e+06). No value, the largest
+// finite double, is written 1.79769e+308, and reading 1.79769e+308 gives the largest
+// finite double back. A file's price of 1.79769e+308 or more (the 17-digit text of the
+// largest double, a text too large for a double), and one that reads as infinite or
+// not a number, is read as no value: nothing that is not finite reaches the card as a
+// price. The writer writes every double that would read so (at or above 1.79769e+308,
+// infinite, not a number) as no value, so what it writes reads back as written.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <chrono>
-#include <climits>
+#include <cstdint>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +73,10 @@
 #include "VemoGfexMdApiImpl.h"
 
 using namespace Vemo_Kel;
+
+// Lines of the helpers below carry the name of the session method they serve.
+#define INDEX_FILE_LOG(level, fmt, ...) \
+    SESSION_LOG_AS("_ContractIndexOperator", level, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -40,6 +89,18 @@ using FileNameBuffer = char[FILE_NAME_CAPACITY];
 using TempFileNameBuffer = char[FILE_NAME_CAPACITY + 16];  // the name, '.', eight characters
 
 constexpr size_t DATE_CAPACITY = sizeof(GfexInstrumentType::TradeDate);     // 9
+constexpr size_t NAME_WRITTEN_MAX = sizeof(GfexInstrumentType::ContractName) - 1;  // 19
+constexpr size_t DATE_WRITTEN_MAX = DATE_CAPACITY - 1;                      // 8
+
+// The header's first two pieces. Files without a header are the format's first version.
+constexpr std::string_view HEADER_TAG = "#gfex-contract-index";
+constexpr std::string_view HEADER_VERSION = "v2";
+
+// The text no value is written as, and the double it reads as before the reader
+// turns it back into no value. Every double from here up reads as no value.
+constexpr const char* NO_VALUE_TEXT = "1.79769e+308";
+constexpr double NO_VALUE_TEXT_DOUBLE = 1.79769e+308;
+static_assert(NO_VALUE_TEXT_DOUBLE < GFEX_NO_VALUE, "the six-digit text lies below the largest double");
 
 char g_indexDirectory[CONTRACT_INDEX_DIRECTORY_MAX + 1] = "/tmp";
 
@@ -64,7 +125,36 @@ void CopyTextZeroFilled(char (&dst)[N], const char* src, size_t srcCapacity) {
     memcpy(dst, src, n);
 }
 
+// The first byte of text[0 .. n) that a piece of a line cannot carry (a comma, a line
+// feed, a carriage return, any byte below 0x20), or -1 when there is none.
+int UnwritableByte(const char* text, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == ',') {
+            return c;
+        }
+    }
+    return -1;
+}
+
+bool ReadsAsNoValue(double v) { return !std::isfinite(v) || v >= NO_VALUE_TEXT_DOUBLE; }
+
 // ---- writing --------------------------------------------------------------------------
+
+// The shortest text of v that strtod reads back as v (see the top of the file).
+void FormatPrice(double v, char (&out)[32]) {
+    if (ReadsAsNoValue(v)) {
+        snprintf(out, sizeof(out), "%s", NO_VALUE_TEXT);
+        return;
+    }
+    for (int precision = 6; precision < 17; ++precision) {
+        snprintf(out, sizeof(out), "%.*g", precision, v);
+        if (strtod(out, nullptr) == v) {
+            return;
+        }
+    }
+    snprintf(out, sizeof(out), "%.17g", v);  // 17 significant digits give back every double
+}
 
 // Buffered output to a descriptor that remembers the first failure.
 class CIndexFileWriter {
@@ -148,6 +238,87 @@ int CreateTemporaryFile(const FileNameBuffer& name, TempFileNameBuffer& tempName
     return -1;
 }
 
+// Writes the header and the lines of entries 0 .. last into fd; false when a byte
+// did not reach the file. The header comes first but its checksum is known only
+// once the lines are out: its eight hex digits go out as zeros and are written over
+// at the end, before the file gets its name.
+bool WriteIndexFileContent(int fd, const GfexInstrumentType* table, uint32_t last) {
+    char header[96];
+    const int headerPrefix = snprintf(header, sizeof(header), "%.*s,%.*s,lines=%u,crc32=",
+                                      static_cast<int>(HEADER_TAG.size()), HEADER_TAG.data(),
+                                      static_cast<int>(HEADER_VERSION.size()), HEADER_VERSION.data(), last + 1);
+    snprintf(header + headerPrefix, sizeof(header) - static_cast<size_t>(headerPrefix), "00000000\n");
+
+    CIndexFileWriter writer(fd);
+    writer.Append(header, strlen(header));
+    uLong crc = crc32(0L, Z_NULL, 0);
+    bool ok = true;
+    for (uint32_t k = 0; k <= last; ++k) {
+        const GfexInstrumentType& e = table[k];
+        char prices[4][32];
+        FormatPrice(e.RiseLimit, prices[0]);
+        FormatPrice(e.FallLimit, prices[1]);
+        FormatPrice(e.LastClearPrice, prices[2]);
+        FormatPrice(e.LastClose, prices[3]);
+        char line[256];
+        const int n = snprintf(line, sizeof(line), "%u,%.19s,%.8s,%u,%s,%s,%s,%s\n", e.ContractID, e.ContractName,
+                               e.TradeDate, e.InitOpenInterest, prices[0], prices[1], prices[2], prices[3]);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(line)) {
+            ok = false;
+            break;
+        }
+        writer.Append(line, static_cast<size_t>(n));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(line), static_cast<uInt>(n));
+    }
+    if (!writer.Flush() || !ok) {
+        return false;
+    }
+    char digits[9];
+    snprintf(digits, sizeof(digits), "%08lx", crc & 0xFFFFFFFFul);
+    return pwrite(fd, digits, 8, headerPrefix) == 8;
+}
+
+// Writes the file of entries 0 .. maxContractNo (at most the table's last entry).
+// 0 when the file was written, -1 (logged) when nothing was.
+int32_t WriteIndexFile(const FileNameBuffer& fileName, const GfexInstrumentType* table, uint32_t maxContractNo) {
+    if (maxContractNo == 0) {
+        INDEX_FILE_LOG(LOG_WARNING, "maxContractNo is %u, not write contract index file %s", maxContractNo, fileName);
+        return -1;
+    }
+    const uint32_t last = std::min(maxContractNo, LAST_CONTRACT_NO);
+    // A text that would not come back as one piece of one line makes no file at all:
+    // the next start learns the index from the snapshot rather than read a wrong one.
+    for (uint32_t k = 0; k <= last; ++k) {
+        const GfexInstrumentType& e = table[k];
+        const int nameByte = UnwritableByte(e.ContractName, strnlen(e.ContractName, NAME_WRITTEN_MAX));
+        const int dateByte = UnwritableByte(e.TradeDate, strnlen(e.TradeDate, DATE_WRITTEN_MAX));
+        if (nameByte >= 0 || dateByte >= 0) {
+            INDEX_FILE_LOG(LOG_WARNING,
+                           "contract index file %s not written: the %s of contract number %u holds the byte 0x%02x, "
+                           "which a piece of a line cannot carry",
+                           fileName, nameByte >= 0 ? "name" : "trading day", k, nameByte >= 0 ? nameByte : dateByte);
+            return -1;
+        }
+    }
+
+    TempFileNameBuffer tempName;
+    const int fd = CreateTemporaryFile(fileName, tempName);
+    if (fd < 0) {
+        INDEX_FILE_LOG(LOG_WARNING, "open contract index file failed %s", fileName);
+        return -1;
+    }
+    bool ok = WriteIndexFileContent(fd, table, last);
+    if (close(fd) != 0) {
+        ok = false;
+    }
+    if (!ok || rename(tempName, fileName) != 0) {
+        unlink(tempName);
+        INDEX_FILE_LOG(LOG_WARNING, "open contract index file failed %s", fileName);
+        return -1;
+    }
+    return 0;
+}
+
 // ---- reading --------------------------------------------------------------------------
 
 // atoi's value cut to the 32 bits of an unsigned field. The writer prints the whole
@@ -156,95 +327,381 @@ uint32_t UnsignedOf(const CSplitPieceType& piece) {
     return static_cast<uint32_t>(strtoll(piece.data(), nullptr, 10));
 }
 
-// One accepted line, kept aside until the whole file has been read.
+// A piece of decimal digits only whose value is at most max; false otherwise.
+bool DecimalAtMost(std::string_view text, uint32_t max, uint32_t& value) {
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > max) {
+        return false;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The rest of piece when it begins with key.
+bool AfterPrefix(std::string_view piece, std::string_view key, std::string_view& value) {
+    if (piece.substr(0, key.size()) != key) {
+        return false;
+    }
+    value = piece.substr(key.size());
+    return true;
+}
+
+// Exactly eight hex digits.
+bool HexWord(std::string_view text, uint32_t& value) {
+    if (text.size() != 8) {
+        return false;
+    }
+    uint32_t v = 0;
+    for (const char c : text) {
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        v = v << 4 | digit;
+    }
+    value = v;
+    return true;
+}
+
+double PriceOf(const CSplitPieceType& piece) {
+    const double v = piece.ToDouble();
+    return ReadsAsNoValue(v) ? GFEX_NO_VALUE : v;
+}
+
+// One accepted line, kept aside until the whole file has been read and checked.
 using CIndexFileLine = ContractIndexFileEntry;
 
-// Result of reading the file into the scratch list.
-enum class EReadResult { OK, READ_FAILED };
-
+// Reads a file into the scratch list and decides whether it may be applied.
 class CIndexFileParser {
 public:
-    CIndexFileParser() : m_ignoredNumbers(0) {
+    CIndexFileParser()
+        : m_lineNo(0),
+          m_lineLen(0),
+          m_pendingBytes(0),
+          m_hasHeader(false),
+          m_headerLines(0),
+          m_headerCrc(0),
+          m_bodyLines(0),
+          m_crc(crc32(0L, Z_NULL, 0)),
+          m_done(false) {
         m_lines.reserve(256);
         m_pieces.reserve(16);
+        m_refusal[0] = '\0';
+        m_lineRefusal[0] = '\0';
     }
 
-    // Reads fd to its end, or until the table's capacity of lines has been accepted.
-    EReadResult Read(int fd) {
+    // Reads fd to its end, or until the file is known to be refused; false (errno
+    // set) when a read failed. Refusal() then tells whether the lines may be applied.
+    bool Read(int fd) {
         char chunk[16 * 1024];
-        char line[CBufferType::Size()];
-        size_t lineLen = 0;
-        for (;;) {
+        while (!m_done) {
             const ssize_t got = read(fd, chunk, sizeof(chunk));
             if (got < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                return EReadResult::READ_FAILED;
+                return false;
             }
             if (got == 0) {
                 break;
             }
-            for (ssize_t i = 0; i < got; ++i) {
-                const char c = chunk[i];
-                if (c == '\n') {
-                    line[lineLen] = '\0';
-                    _Line(line);
-                    lineLen = 0;
-                    if (Full()) {
-                        return EReadResult::OK;
-                    }
-                } else if (lineLen < sizeof(line) - 1) {
-                    line[lineLen++] = c;  // characters past the line buffer's capacity are dropped
-                }
-            }
+            _Chunk(chunk, static_cast<size_t>(got));
         }
-        if (lineLen > 0) {
-            line[lineLen] = '\0';
-            _Line(line);
+        if (!m_done) {
+            _End();
         }
-        return EReadResult::OK;
+        return true;
     }
 
-    bool Full() const { return m_lines.size() >= CONTRACT_NO_MAX_LEVEL1; }
+    // Why the file is refused, or nullptr when its lines may be applied.
+    const char* Refusal() const { return m_refusal[0] != '\0' ? m_refusal : nullptr; }
     const std::vector<CIndexFileLine>& Lines() const { return m_lines; }
-    uint32_t IgnoredNumbers() const { return m_ignoredNumbers; }
 
 private:
-    void _Line(const char* text) {
-        if (Full()) {
-            return;  // the table has no entry for it
+    void _Chunk(const char* p, size_t n) {
+        const char* const end = p + n;
+        while (p < end && !m_done) {
+            const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* const stop = lf != nullptr ? lf : end;
+            const size_t take = std::min(static_cast<size_t>(stop - p), sizeof(m_line) - 1 - m_lineLen);
+            memcpy(m_line + m_lineLen, p, take);  // what lies past the line buffer's capacity is dropped
+            m_lineLen += take;
+            m_pendingBytes += static_cast<size_t>(stop - p);
+            const char* const next = lf != nullptr ? lf + 1 : end;
+            if (m_lineNo > 0) {  // everything after the first line's line feed is checksummed
+                m_crc = crc32(m_crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(next - p));
+            }
+            if (lf != nullptr) {
+                _EndOfLine();
+            }
+            p = next;
         }
-        CBufferType buffer;
-        buffer.UnSafeCopyFrom(text);
-        if (buffer.Length() == 0) {
+    }
+
+    void _EndOfLine() {
+        m_line[m_lineLen] = '\0';
+        ++m_lineNo;
+        if (m_lineNo == 1) {
+            _FirstLine();
+        } else {
+            if (m_hasHeader && ++m_bodyLines > m_headerLines) {
+                _Refuse("the header announces %u entry lines, the file holds more", m_headerLines);
+                return;
+            }
+            _Line();
+        }
+        m_lineLen = 0;
+        m_pendingBytes = 0;
+    }
+
+    void _End() {
+        if (m_pendingBytes > 0) {
+            if (m_hasHeader) {
+                _Refuse("it ends inside a line (%zu bytes after the last line feed)", m_pendingBytes);
+                return;
+            }
+            _EndOfLine();  // a last line without a line feed is read too
+            if (m_done) {
+                return;
+            }
+        }
+        if (m_hasHeader) {
+            const uint32_t crc = static_cast<uint32_t>(m_crc & 0xFFFFFFFFul);
+            if (m_bodyLines != m_headerLines) {
+                _Refuse("the header announces %u entry lines, the file holds %u", m_headerLines, m_bodyLines);
+            } else if (crc != m_headerCrc) {
+                _Refuse("the CRC-32 of its entry lines is %08x, the header says %08x", crc, m_headerCrc);
+            } else if (m_lineRefusal[0] != '\0') {
+                _Refuse("%s", m_lineRefusal);
+            }
+        }
+    }
+
+    bool _LooksLikeHeader() const {
+        const std::string_view line(m_line, strnlen(m_line, m_lineLen));
+        return line.substr(0, line.find(',')) == HEADER_TAG;
+    }
+
+    // The first line is the header when it begins with the header's tag; any other
+    // first line is an entry line (or one to pass over) of a file without one.
+    void _FirstLine() {
+        if (!_LooksLikeHeader()) {
+            _Line();
             return;
         }
+        std::string_view pieces[5];  // one more than a header has
+        size_t count = 0;
+        std::string_view rest(m_line, strnlen(m_line, m_lineLen));
+        while (count < 5) {
+            const size_t comma = rest.find(',');
+            pieces[count++] = rest.substr(0, comma);
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+        if (count >= 2 && pieces[1] != HEADER_VERSION) {
+            _Refuse("its header is of a version other than %.*s", static_cast<int>(HEADER_VERSION.size()),
+                    HEADER_VERSION.data());
+            return;
+        }
+        std::string_view linesText;
+        std::string_view crcText;
+        uint32_t lines = 0;
+        uint32_t crc = 0;
+        const bool shaped = count == 4 && AfterPrefix(pieces[2], "lines=", linesText) &&
+                            DecimalAtMost(linesText, UINT32_MAX, lines) && AfterPrefix(pieces[3], "crc32=", crcText) &&
+                            HexWord(crcText, crc);
+        if (!shaped) {
+            _Refuse("its first line is not a header of the form %.*s,%.*s,lines=N,crc32=8 hex digits",
+                    static_cast<int>(HEADER_TAG.size()), HEADER_TAG.data(), static_cast<int>(HEADER_VERSION.size()),
+                    HEADER_VERSION.data());
+            return;
+        }
+        if (lines > CONTRACT_NO_MAX_LEVEL1) {
+            _Refuse("the header announces %u entry lines, the table has %u entries", lines, CONTRACT_NO_MAX_LEVEL1);
+            return;
+        }
+        m_hasHeader = true;
+        m_headerLines = lines;
+        m_headerCrc = crc;
+    }
+
+    // One line after the first, or the first of a file without a header.
+    void _Line() {
+        if (m_lineNo > 1 && _LooksLikeHeader()) {
+            _RefuseLine("line %zu is a header, which only the first line may be", m_lineNo);
+            return;
+        }
+        CBufferType buffer;
+        buffer.UnSafeCopyFrom(m_line);  // a NUL ends the line, as it always has
         m_pieces.clear();
-        buffer.SplitByChar(m_pieces, ',');
+        if (buffer.Length() > 0) {
+            buffer.SplitByChar(m_pieces, ',');
+        }
         if (m_pieces.size() <= 7) {
+            if (m_hasHeader) {
+                _RefuseLine("line %zu is not an entry line (%zu pieces)", m_lineNo, m_pieces.size());
+            }
+            return;  // every reader of the format passes over such a line
+        }
+        const uint32_t position = static_cast<uint32_t>(m_lines.size());
+        if (position > LAST_CONTRACT_NO) {
+            _RefuseLine("it holds more entry lines than the table's %u entries", CONTRACT_NO_MAX_LEVEL1);
             return;
         }
         CIndexFileLine entry;
-        entry.ContractID = static_cast<uint32_t>(m_pieces[0].ToInt32());
-        if (entry.ContractID > LAST_CONTRACT_NO) {
-            ++m_ignoredNumbers;  // no table entry and no card table slot for it
+        const CSplitPieceType& number = m_pieces[0];
+        if (!DecimalAtMost(std::string_view(number.data(), number.Length()), LAST_CONTRACT_NO, entry.ContractID)) {
+            _RefuseLine("line %zu: the contract number is not a decimal number from 0 to %u", m_lineNo,
+                        LAST_CONTRACT_NO);
             return;
         }
-        CopyTextZeroFilled(entry.ContractName, m_pieces[1].data(), CSplitPieceType::Size());
-        CopyTextZeroFilled(entry.TradeDate, m_pieces[2].data(), CSplitPieceType::Size());
+        const CSplitPieceType& name = m_pieces[1];
+        const CSplitPieceType& date = m_pieces[2];
+        // Entry k holds contract number k, or 0 with an empty name when number k was
+        // never learnt: anything else is a line lost, repeated or moved.
+        if (entry.ContractID != position && !(entry.ContractID == 0 && name.Length() == 0)) {
+            _RefuseLine("line %zu holds contract number %u where the entry of number %u stands", m_lineNo,
+                        entry.ContractID, position);
+            return;
+        }
+        const int nameByte = UnwritableByte(name.data(), name.Length());
+        const int dateByte = UnwritableByte(date.data(), date.Length());
+        if (nameByte >= 0 || dateByte >= 0) {
+            _RefuseLine("line %zu: the %s holds the byte 0x%02x", m_lineNo, nameByte >= 0 ? "name" : "trading day",
+                        nameByte >= 0 ? nameByte : dateByte);
+            return;
+        }
+        CopyTextZeroFilled(entry.ContractName, name.data(), CSplitPieceType::Size());
+        CopyTextZeroFilled(entry.TradeDate, date.data(), CSplitPieceType::Size());
         entry.InitOpenInterest = UnsignedOf(m_pieces[3]);
-        entry.RiseLimit = m_pieces[4].ToDouble();
-        entry.FallLimit = m_pieces[5].ToDouble();
-        entry.LastClearPrice = m_pieces[6].ToDouble();
-        entry.LastClose = m_pieces[7].ToDouble();
+        entry.RiseLimit = PriceOf(m_pieces[4]);
+        entry.FallLimit = PriceOf(m_pieces[5]);
+        entry.LastClearPrice = PriceOf(m_pieces[6]);
+        entry.LastClose = PriceOf(m_pieces[7]);
         m_lines.push_back(entry);
     }
 
+    // The file is refused; reading stops.
+    __attribute__((format(printf, 2, 3))) void _Refuse(const char* fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(m_refusal, sizeof(m_refusal), fmt, args);
+        va_end(args);
+        m_done = true;
+    }
+
+    // A line breaks a rule. Without a header that ends the reading. Under one, the
+    // count and the checksum are checked first, since they tell what went wrong (a
+    // changed number is a changed byte), and the line's reason is given when they hold.
+    __attribute__((format(printf, 2, 3))) void _RefuseLine(const char* fmt, ...) {
+        if (m_hasHeader && m_lineRefusal[0] != '\0') {
+            return;
+        }
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(m_hasHeader ? m_lineRefusal : m_refusal, sizeof(m_refusal), fmt, args);
+        va_end(args);
+        m_done = !m_hasHeader;
+    }
+
+    size_t m_lineNo;        // lines ended so far, counting from 1
+    char m_line[CBufferType::Size()];
+    size_t m_lineLen;       // characters kept in m_line
+    size_t m_pendingBytes;  // bytes since the last line feed, kept or not
+    bool m_hasHeader;
+    uint32_t m_headerLines;
+    uint32_t m_headerCrc;
+    uint32_t m_bodyLines;  // line feeds after the header's
+    uLong m_crc;           // of every byte after the first line feed
+    bool m_done;
+    char m_refusal[192];
+    char m_lineRefusal[192];
     std::vector<CIndexFileLine> m_lines;
     std::vector<CSplitPieceType> m_pieces;
-    uint32_t m_ignoredNumbers;
 };
+
+// Opens the file, refuses one that cannot be trusted or is damaged, and leaves the
+// accepted lines in `lines`. 0 when there is at least one; -1 (logged) otherwise.
+int32_t ReadIndexFile(const FileNameBuffer& fileName, CIndexFileParser& parser) {
+    // O_NONBLOCK: a FIFO planted at the name must not hang the start-up in open().
+    const int fd = open(fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            INDEX_FILE_LOG(LOG_WARNING, "contract index file %s ignored: it is a symbolic link", fileName);
+        }
+        INDEX_FILE_LOG(LOG_INFO, "There is no contract index file available locally %s", fileName);
+        return -1;
+    }
+    struct stat st {};
+    bool refused = true;
+    if (fstat(fd, &st) != 0) {
+        INDEX_FILE_LOG(LOG_WARNING, "contract index file %s ignored: fstat failed: %s", fileName, strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        INDEX_FILE_LOG(LOG_WARNING, "contract index file %s ignored: not a regular file", fileName);
+    } else if (st.st_uid != geteuid()) {
+        INDEX_FILE_LOG(LOG_WARNING, "contract index file %s ignored: owned by uid %u, not by this user (uid %u)",
+                       fileName, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        INDEX_FILE_LOG(LOG_WARNING, "contract index file %s ignored: writable by group or others (mode %04o)",
+                       fileName, static_cast<unsigned>(st.st_mode & 07777));
+    } else {
+        refused = false;
+    }
+    if (refused) {
+        close(fd);
+        INDEX_FILE_LOG(LOG_INFO, "There is no contract index file available locally %s", fileName);
+        return -1;
+    }
+
+    INDEX_FILE_LOG(LOG_INFO, "Load contract index from %s", fileName);
+    const bool read = parser.Read(fd);
+    const int readErrno = errno;
+    close(fd);
+    if (!read) {
+        INDEX_FILE_LOG(LOG_WARNING, "contract index file %s ignored: read failed: %s", fileName, strerror(readErrno));
+        INDEX_FILE_LOG(LOG_INFO, "There is no contract index file available locally %s", fileName);
+        return -1;
+    }
+    if (parser.Refusal() != nullptr) {
+        INDEX_FILE_LOG(LOG_WARNING, "contract index file %s refused: %s", fileName, parser.Refusal());
+        return -1;
+    }
+    if (parser.Lines().empty()) {
+        INDEX_FILE_LOG(LOG_INFO, "contract index file available locally %s empty", fileName);
+        return -1;
+    }
+    return 0;
+}
+
+// The one step of a read that changes the session: the accepted lines fill entries
+// 0 .. n-1 and the registry, raise the highest contract number and set the trading
+// day (that of the last line). The entries' other fields keep what they held.
+void ApplyIndexFileLines(const std::vector<CIndexFileLine>& lines, CContractIndexLearner& index,
+                         int32_t& tradingDay) {
+    for (size_t k = 0; k < lines.size(); ++k) {
+        index.LoadFileEntry(static_cast<uint32_t>(k), lines[k]);
+    }
+    tradingDay = COrvCharArray<DATE_CAPACITY>::BuffCast(index.Entry(static_cast<uint32_t>(lines.size() - 1)).TradeDate)
+                     .ToInt32();
+}
+
 }  // namespace
 
 namespace Vemo_Kel {
@@ -270,106 +727,16 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexOperator(EFileOperatorType fileOperato
     BuildIndexFileName(fileName);
 
     if (fileOperatorType == FILE_WRITE) {
-        const uint32_t maxContractNo = m_contractIndex.MaxContractNo();
-        if (maxContractNo == 0) {
-            SESSION_LOG(LOG_WARNING, "maxContractNo is %u, not write contract index file %s", maxContractNo,
-                        fileName);
-            return -1;
-        }
-        TempFileNameBuffer tempName;
-        const int fd = CreateTemporaryFile(fileName, tempName);
-        if (fd < 0) {
-            SESSION_LOG(LOG_WARNING, "open contract index file failed %s", fileName);
-            return -1;
-        }
-        bool ok = true;
-        {
-            CIndexFileWriter writer(fd);
-            const uint32_t last = std::min(maxContractNo, LAST_CONTRACT_NO);
-            for (uint32_t k = 0; k <= last; ++k) {
-                const GfexInstrumentType& e = m_GfexInsTable[k];
-                char line[256];
-                // %g is the stream's default rendering of a double: six significant digits.
-                const int n = snprintf(line, sizeof(line), "%u,%.19s,%.8s,%u,%g,%g,%g,%g\n", e.ContractID,
-                                       e.ContractName, e.TradeDate, e.InitOpenInterest, e.RiseLimit, e.FallLimit,
-                                       e.LastClearPrice, e.LastClose);
-                if (n < 0 || static_cast<size_t>(n) >= sizeof(line)) {
-                    ok = false;
-                    break;
-                }
-                writer.Append(line, static_cast<size_t>(n));
-            }
-            ok = writer.Flush() && ok;
-        }
-        if (close(fd) != 0) {
-            ok = false;
-        }
-        if (!ok || rename(tempName, fileName) != 0) {
-            unlink(tempName);
-            SESSION_LOG(LOG_WARNING, "open contract index file failed %s", fileName);
-            return -1;
-        }
-        return 0;
+        return WriteIndexFile(fileName, m_GfexInsTable, m_contractIndex.MaxContractNo());
     }
-
     if (fileOperatorType != FILE_READ) {
         return 0;
     }
-
-    // O_NONBLOCK: a FIFO planted at the name must not hang the start-up in open().
-    const int fd = open(fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            SESSION_LOG(LOG_WARNING, "contract index file %s ignored: it is a symbolic link", fileName);
-        }
-        SESSION_LOG(LOG_INFO, "There is no contract index file available locally %s", fileName);
-        return -1;
-    }
-    struct stat st {};
-    bool refused = true;
-    if (fstat(fd, &st) != 0) {
-        SESSION_LOG(LOG_WARNING, "contract index file %s ignored: fstat failed: %s", fileName, strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        SESSION_LOG(LOG_WARNING, "contract index file %s ignored: not a regular file", fileName);
-    } else if (st.st_uid != geteuid()) {
-        SESSION_LOG(LOG_WARNING, "contract index file %s ignored: owned by uid %u, not by this user (uid %u)",
-                    fileName, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        SESSION_LOG(LOG_WARNING, "contract index file %s ignored: writable by group or others (mode %04o)", fileName,
-                    static_cast<unsigned>(st.st_mode & 07777));
-    } else {
-        refused = false;
-    }
-    if (refused) {
-        close(fd);
-        SESSION_LOG(LOG_INFO, "There is no contract index file available locally %s", fileName);
-        return -1;
-    }
-
-    SESSION_LOG(LOG_INFO, "Load contract index from %s", fileName);
     CIndexFileParser parser;
-    const EReadResult readResult = parser.Read(fd);
-    const int readErrno = errno;
-    close(fd);
-    if (readResult != EReadResult::OK) {
-        SESSION_LOG(LOG_WARNING, "contract index file %s ignored: read failed: %s", fileName, strerror(readErrno));
-        SESSION_LOG(LOG_INFO, "There is no contract index file available locally %s", fileName);
+    if (ReadIndexFile(fileName, parser) != 0) {
         return -1;
     }
-    if (parser.IgnoredNumbers() > 0) {
-        SESSION_LOG(LOG_WARNING, "contract index file %s: %u lines with a contract number above %u ignored", fileName,
-                    parser.IgnoredNumbers(), LAST_CONTRACT_NO);
-    }
-    const std::vector<CIndexFileLine>& lines = parser.Lines();
-    if (lines.empty()) {
-        SESSION_LOG(LOG_INFO, "contract index file available locally %s empty", fileName);
-        return -1;
-    }
-
-    for (size_t k = 0; k < lines.size(); ++k) {
-        m_contractIndex.LoadFileEntry(static_cast<uint32_t>(k), lines[k]);
-    }
-    m_tradingDay = COrvCharArray<DATE_CAPACITY>::BuffCast(m_GfexInsTable[lines.size() - 1].TradeDate).ToInt32();
+    ApplyIndexFileLines(parser.Lines(), m_contractIndex, m_tradingDay);
     SESSION_LOG(LOG_INFO, "Load contract index from %s, tradingDay %d", fileName, m_tradingDay);
     return 0;
 }
