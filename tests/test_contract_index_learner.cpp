@@ -211,6 +211,41 @@ TEST_P(LearnerSequenceTest, CompletesWhereTheIndexIsWholeAndNowhereElse) {
 INSTANTIATE_TEST_SUITE_P(Streams, LearnerSequenceTest, ::testing::ValuesIn(SequenceCases()),
                          [](const ::testing::TestParamInfo<SequenceCase>& i) { return std::string(i.param.label); });
 
+// Fields the card cannot hold, in every cycle: an index field numbered beyond the table
+// (and its quote), a quote whose code is longer than the table's names. They are passed
+// over without breaking the links around them, so the index still completes at the
+// wrap-around, without them.
+TEST_F(ContractIndexLearnerTest, FieldsTheCardCannotHoldDoNotHoldTheIndexBack) {
+    std::vector<Event> cycle = Cycle(4);
+    long at = -1;
+    for (int pass = 0; pass < 3 && at < 0; ++pass) {
+        for (size_t i = 0; i < cycle.size() && at < 0; ++i) {
+            if (i == 2) {
+                EXPECT_EQ(learner.OnIndexField(20000, "far", {}), CContractIndexLearner::EField::SKIPPED);
+            }
+            if (i == 6) {
+                EXPECT_EQ(learner.FindQuote("far", false, {}).entry, nullptr);
+                EXPECT_EQ(learner.FindQuote("SPC si2501-C-1&lc2501x", true, {}).entry, nullptr);
+            }
+            if (One(cycle[i])) {
+                at = static_cast<long>(pass * cycle.size() + i);
+            }
+        }
+    }
+    EXPECT_EQ(at, 8);
+    EXPECT_EQ(learner.DiscardedQuotes(), 0u);
+    EXPECT_EQ(learner.MaxContractNo(), 3u);
+}
+
+// Two wire names longer than the table keeps, alike in their first 19 characters, are
+// no contract moved between numbers.
+TEST_F(ContractIndexLearnerTest, LongNamesAlikeInTheirFirstCharactersAreNoMove) {
+    EXPECT_EQ(learner.OnIndexField(0, "SPC lc2501-C-13000&A", {}), CContractIndexLearner::EField::APPLIED);
+    EXPECT_EQ(learner.OnIndexField(1, "SPC lc2501-C-13000&B", {}), CContractIndexLearner::EField::APPLIED);
+    EXPECT_EQ(learner.Forgotten(), 0u);
+    EXPECT_EQ(learner.NamedCount(), 2u);
+}
+
 // A contract named at one number and then at another: the index changed under the
 // learner, which forgets everything and learns the new index from scratch.
 TEST_F(ContractIndexLearnerTest, NameMovedToAnotherNumberForgetsTheIndex) {

@@ -20,9 +20,11 @@ constexpr auto PROGRESS_EVERY = std::chrono::seconds(5);
 constexpr size_t NAME_CAPACITY = sizeof(GfexInstrumentType::ContractName);  // 20
 constexpr uint32_t LISTED_MISSING = 5;  // numbers named in the progress line
 
-std::string_view NameOf(const GfexInstrumentType& e) {
-    return std::string_view(e.ContractName, BoundedLength(e.ContractName, NAME_CAPACITY - 1));
+std::string_view NameOf(const char (&name)[NAME_CAPACITY]) {
+    return std::string_view(name, BoundedLength(name, NAME_CAPACITY - 1));
 }
+
+std::string_view NameOf(const GfexInstrumentType& e) { return NameOf(e.ContractName); }
 
 // Equality of two contract codes, inlined for their short lengths (a call into memcmp
 // costs more than comparing them): whole words, then the last word's bytes through one
@@ -168,6 +170,8 @@ void CContractIndexLearner::Reset() {
     m_forgotten = 0;
     std::memset(m_firstDiscarded, 0, sizeof(m_firstDiscarded));
     m_firstDiscardedCount = 0;
+    std::memset(m_unholdable, 0, sizeof(m_unholdable));
+    m_unholdableCount = 0;
     m_nextProgress = CSystemClock::time_point();
     m_quietWarned = false;
 }
@@ -374,7 +378,11 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
     // The table keeps the first 19 characters of the wire name.
     const std::string_view name = wireName.substr(0, std::min(wireName.size(), NAME_CAPACITY - 1));
     if (n >= CONTRACT_NO_MAX_LEVEL1 || name.empty()) {
-        m_prevKey = NO_KEY;  // a field the table cannot hold stands between its neighbours
+        // A contract the card cannot hold: it comes every cycle at the same place, so
+        // it is passed over without breaking the links, and its quotes with it.
+        if (n >= CONTRACT_NO_MAX_LEVEL1 && !name.empty()) {
+            _NoteUnholdable(name);
+        }
         return EField::SKIPPED;
     }
     GfexInstrumentType& e = m_GfexInsTable[n];
@@ -407,7 +415,9 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
                 record = &*found;
             }
         }
-        if (record != nullptr) {
+        // (A wire name longer than the table keeps may share its first 19 characters
+        // with another contract's: such a pair is no move.)
+        if (record != nullptr && wireName.size() < NAME_CAPACITY) {
             const uint32_t m = record->second.contract_no;
             if (m != n && m < CONTRACT_NO_MAX_LEVEL1 && (m_numberFlags[m] & NAMED) != 0 &&
                 SameText(NameOf(m_GfexInsTable[m]), name)) {
@@ -488,6 +498,11 @@ CContractIndexLearner::QuoteTarget CContractIndexLearner::FindQuote(std::string_
     const bool known = n < CONTRACT_NO_MAX_LEVEL1 && (m_numberFlags[n] & NAMED) != 0 &&
                        (m_registryHints[n] == record || SameText(NameOf(m_GfexInsTable[n]), code));
     if (!known) {
+        // A code longer than the table's names, or one of a contract the card cannot
+        // hold, is never found; it is no sign of a contract missed.
+        if (code.size() >= NAME_CAPACITY || _IsUnholdable(code)) {
+            return QuoteTarget{nullptr, nullptr, n};
+        }
         m_prevKey = NO_KEY;
         if (m_state != EState::COMPLETE) {
             _NoteDiscard(code);
@@ -499,6 +514,22 @@ CContractIndexLearner::QuoteTarget CContractIndexLearner::FindQuote(std::string_
     GfexInstrumentType& e = m_GfexInsTable[n];
     e.ContractID = n;
     return QuoteTarget{&e, &record->second, n};
+}
+
+void CContractIndexLearner::_NoteUnholdable(std::string_view name) {
+    if (_IsUnholdable(name) || m_unholdableCount == UNHOLDABLE_KEPT) {
+        return;
+    }
+    StoreName(m_unholdable[m_unholdableCount++], name);
+}
+
+bool CContractIndexLearner::_IsUnholdable(std::string_view code) const {
+    for (uint32_t i = 0; i < m_unholdableCount; ++i) {
+        if (SameText(NameOf(m_unholdable[i]), code)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CContractIndexLearner::_NoteDiscard(std::string_view code) {

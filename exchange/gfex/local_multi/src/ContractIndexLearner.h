@@ -220,6 +220,9 @@ private:
     void _Forget(const char* why, uint32_t n);
     void _ForgetHints();
     void _NoteDiscard(std::string_view code);
+    // Names of index fields whose number lies beyond the table (a few are kept).
+    void _NoteUnholdable(std::string_view name);
+    bool _IsUnholdable(std::string_view code) const;
     // The first few numbers without a name / named contracts without a quote, as text.
     void _ListMissing(char* out, size_t size, bool quotes) const;
 
@@ -262,6 +265,9 @@ private:
     uint64_t m_forgotten;
     char m_firstDiscarded[3][20];  // codes of the first quotes discarded, for the progress line
     uint32_t m_firstDiscardedCount;
+    static constexpr uint32_t UNHOLDABLE_KEPT = 16;
+    char m_unholdable[UNHOLDABLE_KEPT][20];
+    uint32_t m_unholdableCount;
 
     CSystemClock::time_point m_nextProgress;
     bool m_quietWarned;
