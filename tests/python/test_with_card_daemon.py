@@ -1,7 +1,8 @@
 """gfexmd end to end (label e2e): the card daemon, a manager on channel 0 and a
 consumer on channel 3, each receiver a Python process of its own (receiver.py); the
 records they received against those the daemon's exchange model sent, rebuilt here
-from the same seed (the helper module's Market).
+from the same seed (the helper module's Market). The example examples/python/quotes.py
+runs beside them on channel 4.
 
 The manager reads and writes the host's contract index file of the half-day,
 /tmp/.gfex_YYYYMMDD_am|pm: the test moves today's files aside so that the manager
@@ -25,6 +26,7 @@ import _gfexmd_testcard as testcard
 import gfexmd
 
 SEED, CONTRACTS, RATE = 7, 24, 2000
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python" / "quotes.py"
 RECEIVE_SECONDS = 2.0
 
 # The feed addresses are those the exchange model sends from (as in examples/manager.ini).
@@ -45,8 +47,10 @@ insts = si2501,lc,si2503
 options = recv
 [channel3]
 insts = all
+[channel4]
+insts = si2501
 """
-CONSUMER_INI = "[config]\nlog_level = 3\ncpucore = -1\ndevice = xilinx0:3\n"
+CONSUMER_INI = "[config]\nlog_level = 3\ncpucore = -1\ndevice = xilinx0:{channel}\n"
 MANAGER_ITEMS = ("si2501", "lc", "si2503")  # channel 0's Level-1, with their options
 
 # Bytes compared: all but the market time, which the daemon takes from its clock.
@@ -89,7 +93,8 @@ def test_manager_and_consumer_against_the_exchange_model(tmp_path, index_files_a
     receiver = pathlib.Path(__file__).with_name("receiver.py")
     env = dict(os.environ, VCARD_SHM_PREFIX=f"/gfex_py_{os.getpid()}_{uuid.uuid4().hex[:8]}")
     (tmp_path / "manager.ini").write_text(MANAGER_INI)
-    (tmp_path / "consumer.ini").write_text(CONSUMER_INI)
+    (tmp_path / "consumer.ini").write_text(CONSUMER_INI.format(channel=3))
+    (tmp_path / "example.ini").write_text(CONSUMER_INI.format(channel=4))
     market = testcard.Market(SEED, CONTRACTS)
     contracts = market.contracts()
     opening = market.opening_records().view(gfexmd.L1_DTYPE).reshape(-1).copy()  # before any update
@@ -113,6 +118,8 @@ def test_manager_and_consumer_against_the_exchange_model(tmp_path, index_files_a
         wait_for(lambda: (tmp_path / "manager.started").exists(), "the manager's start-up", manager, 30)
         consumer = spawn([sys.executable, str(receiver), "consumer.ini", "consumer", *names[:3]], "consumer.out")
         wait_for(lambda: (tmp_path / "consumer.started").exists(), "the consumer's start-up", consumer, 10)
+        # The example of examples/python, as a person runs it, on channel 4 (si2501).
+        example = spawn([sys.executable, str(EXAMPLE), "example.ini"], "example.out")
         time.sleep(RECEIVE_SECONDS)
         # The market stops first; the receivers then empty their rings and get SIGTERM.
         daemon.send_signal(signal.SIGTERM)
@@ -120,13 +127,17 @@ def test_manager_and_consumer_against_the_exchange_model(tmp_path, index_files_a
         time.sleep(0.5)
         for p in (manager, consumer):
             p.send_signal(signal.SIGTERM)
-        for p in (manager, consumer):
-            assert p.wait(10) == 0, (tmp_path / "manager.out").read_text()[-3000:]
+        example.send_signal(signal.SIGINT)  # Ctrl-C
+        for p, log in ((manager, "manager.out"), (consumer, "consumer.out"), (example, "example.out")):
+            assert p.wait(10) == 0, (tmp_path / log).read_text()[-3000:]
     finally:
         for p in processes:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+
+    shown = (tmp_path / "example.out").read_text()
+    assert re.search(r"^ +0 si2501 +\d", shown, re.M) and re.search(r"^stopped: L1 [1-9]", shown, re.M), shown[-3000:]
 
     summary = (tmp_path / "simcard.out").read_text()
     sent = re.search(r"L1 updates (\d+)\s+L2 records (\d+)", summary)
