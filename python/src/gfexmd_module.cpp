@@ -5,8 +5,8 @@
 // interpreter's lock released; the records reach Python as two NumPy structured
 // arrays whose dtypes are the packed records themselves, each record copied once out
 // of the DMA buffer by the SPI (record_collector.h). A poll creates no Python object
-// per record: its arrays are made before the lock is released, filled without it,
-// and cut to their counts afterwards (a realloc that shrinks in place).
+// per record: it stages an array of each kind before the lock is released, the SPI
+// fills them without it, and a full one is handed over as it is (HandOut).
 #include <VemoGfexMdApi.h>
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
@@ -228,8 +228,8 @@ public:
         if (records == 0 && m_stopped) {
             RaiseStopped();
         }
-        py::object level1 = HandOut(m_stageL1, m_stageL1Room, count.l1, kKindLevel1);
-        py::object level2 = HandOut(m_stageL2, m_stageL2Room, count.l2, kKindLevel2);
+        py::object level1 = HandOut(m_stageL1, m_stageL1Room, count.l1, kKindLevel1, kL1Size);
+        py::object level2 = HandOut(m_stageL2, m_stageL2Room, count.l2, kKindLevel2, kL2Size);
         if (!withOrder) {
             return py::make_tuple(std::move(level1), std::move(level2));
         }
@@ -312,16 +312,25 @@ private:
         }
     }
 
-    // The filled part of a staged array as the poll's result; the array then belongs
-    // to Python alone, and the next poll stages a new one.
-    static py::object HandOut(py::array& stage, size_t& stageRoom, size_t count, RecordKind kind) {
+    // The poll's result of one kind. A full staged array is handed over as it is
+    // (the records' one copy was into it) and the next poll stages a new one; from
+    // one filled in part, the records are copied into an array of their number and
+    // the staged one stays for the next poll. Either way the caller's array is
+    // exactly its records, and the allocator sees blocks freed at the sizes it
+    // gave: cutting a staged block in place (realloc) would hand it back smaller
+    // than the next poll asks for, and glibc then maps fresh pages for every poll.
+    static py::object HandOut(py::array& stage, size_t& stageRoom, size_t count, RecordKind kind, size_t size) {
         if (count == 0) {
             return EmptyArray(kind);
         }
-        py::array out = std::move(stage);
-        stage = py::array();
-        stageRoom = 0;
-        out.resize({static_cast<py::ssize_t>(count)}, false);
+        if (count == stageRoom) {
+            py::array out = std::move(stage);
+            stage = py::array();
+            stageRoom = 0;
+            return out;
+        }
+        py::array out(stage.dtype(), static_cast<py::ssize_t>(count));
+        std::memcpy(out.mutable_data(), stage.data(), count * size);
         return out;
     }
 

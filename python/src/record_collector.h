@@ -3,8 +3,8 @@
 // The library calls OnGfexL1Md / OnGfexL2Md on the thread inside VemoStart or
 // VemoRecv, with the interpreter's lock released, so nothing here may touch a Python
 // object. A record is copied once, from the DMA buffer (or the snapshot decoder's
-// local) into the arrays the current poll aimed the collector at: NumPy arrays that
-// poll hands to Python afterwards, so the records reach Python with that one copy.
+// local) into the arrays the current poll aimed the collector at: the memory of NumPy
+// arrays that poll stages before it releases the lock and hands to Python after.
 //
 // Records that arrive with no room in front of them are held, in order, in growable
 // buffers that later polls drain first: every record of the start-up (VemoStart
