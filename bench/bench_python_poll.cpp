@@ -26,14 +26,16 @@
 #include <fcntl.h>
 #include <pybind11/embed.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,8 +48,6 @@
 #include "vcard/card.h"
 #include "vcard/engine.h"
 #include "vcard/exchange_model.h"
-
-extern char** environ;
 
 namespace py = pybind11;
 
@@ -144,21 +144,27 @@ bool StartDaemon(Rig& rig, const std::string& prefix) {
     const std::string contracts = std::to_string(kDaemonContracts);
     const std::string log = rig.dir + "/simcard.out";
     std::vector<std::string> args = {GFEX_SIMCARD_PATH, "--card", "0", "--prefix", prefix, "--contracts", contracts,
-                                     "--rate", rate, "--duration", "900", "--quiet"};
+                                     "--rate", rate, "--duration", "300", "--quiet"};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int rc = posix_spawn(&rig.daemon, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        rig.daemon = -1;
-        rig.error = std::string("cannot start ") + GFEX_SIMCARD_PATH + ": " + strerror(rc);
+    fflush(stdout);
+    rig.daemon = fork();
+    if (rig.daemon == 0) {
+        // The daemon ends with this process, however it ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (rig.daemon < 0) {
+        rig.error = std::string("cannot start ") + GFEX_SIMCARD_PATH + ": " + strerror(errno);
         return false;
     }
     for (int k = 0; k < 200 && !rig.card; ++k) {
@@ -434,6 +440,10 @@ int main(int argc, char** argv) {
         kill(rig.daemon, SIGTERM);
         waitpid(rig.daemon, nullptr, 0);
         rig.daemon = -1;
+    }
+    if (!rig.dir.empty() && rig.error.empty()) {  // kept when it holds a failed daemon's log
+        std::error_code ignored;
+        std::filesystem::remove_all(rig.dir, ignored);
     }
     return 0;
 }
