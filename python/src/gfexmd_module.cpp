@@ -47,10 +47,13 @@ PyObject* g_stopped = nullptr;
 }
 
 [[noreturn]] void RaiseStartError(int32_t code, const std::string& path) {
-    const std::string message = "VemoStart(" + path + ") failed with " + std::to_string(code) +
-                                (code == -1 ? ": no configuration path"
-                                            : ": a step of the start-up failed (the library's log lines on standard "
-                                              "output and in vemo_kel_*.log say which)");
+    // The path as Python names files: any bytes decode (os.fsdecode).
+    const auto name = py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    const char* why = code == -1 ? "no configuration path"
+                                 : "a step of the start-up failed (the library's log lines on standard output and in "
+                                   "vemo_kel_*.log say which)";
+    const py::str message = py::str("VemoStart({}) failed with {}: {}").format(name, code, why);
     py::object error = py::reinterpret_borrow<py::object>(g_startError)(code, message);
     PyErr_SetObject(g_startError, error.ptr());
     throw py::error_already_set();

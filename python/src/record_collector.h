@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <vector>
 
 namespace gfexmd {
@@ -124,7 +123,7 @@ private:
             const auto* bytes = static_cast<const unsigned char*>(record);
             into.insert(into.end(), bytes, bytes + size);
             m_heldKinds.push_back(kind);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {  // std::bad_alloc: the buffers cannot grow
             ++m_lost;
         }
     }
