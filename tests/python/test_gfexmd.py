@@ -137,7 +137,7 @@ def test_an_idle_poll_returns_empty_read_only_arrays(card, consumer_ini):
         l1["last_price"] = 1.5
 
 
-def test_calls_on_a_closed_or_unstarted_object(tmp_path, consumer_ini):
+def test_calls_on_a_closed_or_unstarted_object(consumer_ini):
     api = gfexmd.MdApi()
     assert not api.closed and not api.started
     with pytest.raises(RuntimeError, match="before start"):
