@@ -132,9 +132,10 @@ std::vector<SequenceCase> SequenceCases() {
     const std::vector<Event> cycle = Cycle(4);  // I0 I1 I2 I3 Q0 Q1 Q2 A3: 8 events
     std::vector<SequenceCase> cases;
     cases.push_back({"CleanStreamCompletesAtTheWrap", Repeat(cycle, 3), 8, EHow::SEQUENCE_CLOSED});
-    // The capture joins at Q1: those quotes are of contracts not yet named, so the pass
-    // they are in cannot complete; the next one, which discards nothing, does.
-    cases.push_back({"JoinInsideTheQuotes", Cat({{{'Q', 1}, {'Q', 2}, {'A', 3}}, Repeat(cycle, 3)}), 3 + 8 + 8,
+    // The capture joins at Q1: those quotes are of contracts not yet named and are
+    // discarded; their index fields come next, which explains the discards, and the
+    // loop closes at the first wrap-around.
+    cases.push_back({"JoinInsideTheQuotes", Cat({{{'Q', 1}, {'Q', 2}, {'A', 3}}, Repeat(cycle, 3)}), 3 + 8,
                      EHow::SEQUENCE_CLOSED});
     // A hole between I1 and I2 in the first pass: the loop closes when the second pass
     // brings that link.

@@ -156,9 +156,7 @@ void CContractIndexLearner::Reset() {
     m_linksChanged = false;
     m_pass = 1;
     m_passesOnConnection = 0;
-    m_thisPass = PassStats{};
-    m_lastPass = PassStats{};
-    m_passBefore = PassStats{};
+    _ClearPasses();
     m_closedAtLastWrap = false;
     m_missingAtLastWrap = 0;
     m_streamStarted = false;
@@ -196,9 +194,7 @@ void CContractIndexLearner::_Forget(const char* why, uint32_t n) {
     m_linksChanged = false;
     ++m_pass;
     m_passesOnConnection = 0;
-    m_thisPass = PassStats{};
-    m_lastPass = PassStats{};
-    m_passBefore = PassStats{};
+    _ClearPasses();
     m_closedAtLastWrap = false;
     ++m_forgotten;
 }
@@ -270,7 +266,7 @@ void CContractIndexLearner::ReportProgress(CSystemClock::time_point now) {
 
 bool CContractIndexLearner::WholeForQuietPeriod() {
     return m_state == EState::LEARNING && m_named > 0 && MissingNumbers() == 0 && MissingQuotes() == 0 &&
-           m_thisPass.discards == 0 && m_thisPass.conflicts == 0 && _SequenceOnePath();
+           _DiscardsExplained(m_thisPass) && m_thisPass.conflicts == 0 && _SequenceOnePath();
 }
 
 void CContractIndexLearner::NoteQuietButNotWhole(int64_t seconds) {
@@ -311,11 +307,7 @@ void CContractIndexLearner::_BreakForNewConnection() {
     ++m_connectionChanges;
     // What the old connection's last pass brought counts as a pass of its own; the
     // new connection has to bring a whole one before the index may complete.
-    m_passBefore = m_lastPass;
-    m_lastPass = m_thisPass;
-    m_thisPass = PassStats{};
-    m_thisPass.namedAtStart = m_named;
-    ++m_pass;
+    _RollPass();
     m_passesOnConnection = 0;
     m_closedAtLastWrap = false;
 }
@@ -359,12 +351,46 @@ void CContractIndexLearner::_Link(Key k) {
     m_prevKey = k;
 }
 
-void CContractIndexLearner::_NextPass() {
+void CContractIndexLearner::_ClearPasses() {
+    m_thisPass = PassStats{};
+    m_lastPass = PassStats{};
+    m_passBefore = PassStats{};
+    m_thisPass.buffer = 0;
+    m_lastPass.buffer = 1;
+    m_passBefore.buffer = 2;
+}
+
+void CContractIndexLearner::_RollPass() {
+    const uint8_t recycled = m_passBefore.buffer;
     m_passBefore = m_lastPass;
     m_lastPass = m_thisPass;
     m_thisPass = PassStats{};
     m_thisPass.namedAtStart = m_named;
+    m_thisPass.buffer = recycled;
     ++m_pass;
+}
+
+bool CContractIndexLearner::_DiscardsExplained(const PassStats& pass) const {
+    if (pass.discards > pass.codesKept) {
+        return false;
+    }
+    for (uint32_t i = 0; i < pass.codesKept; ++i) {
+        const std::string_view code = NameOf(m_discardedCodes[pass.buffer][i]);
+        const auto found = m_registry.find(code);
+        if (found == m_registry.end()) {
+            return false;
+        }
+        const uint32_t n = found->second.contract_no;
+        if (n >= CONTRACT_NO_MAX_LEVEL1 || (m_numberFlags[n] & NAMED) == 0 ||
+            !SameText(NameOf(m_GfexInsTable[n]), code)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CContractIndexLearner::_NextPass() {
+    _RollPass();
     ++m_passesOnConnection;
     ++m_cycles;
     m_linksChanged = true;  // the rules that count passes look again
@@ -533,6 +559,9 @@ bool CContractIndexLearner::_IsUnholdable(std::string_view code) const {
 }
 
 void CContractIndexLearner::_NoteDiscard(std::string_view code) {
+    if (m_thisPass.codesKept < DISCARDS_KEPT) {
+        StoreName(m_discardedCodes[m_thisPass.buffer][m_thisPass.codesKept++], code);
+    }
     ++m_thisPass.discards;
     ++m_discardedTotal;
     if (m_firstDiscardedCount < 3) {
@@ -625,7 +654,10 @@ bool CContractIndexLearner::_CheckComplete(bool atWrap) {
         return false;  // the connection has not brought a whole cycle yet
     }
     const uint32_t missing = MissingNumbers() + MissingQuotes();
-    const bool noUnknownQuotes = m_thisPass.discards == 0 && m_lastPass.discards == 0;
+    // A quote discarded in this pass or the last one is of a contract whose index field
+    // the learner has not seen: unless that index field has come since, the table may
+    // lack a contract the loop cannot show (one added to the stream, say).
+    const bool noUnknownQuotes = _DiscardsExplained(m_thisPass) && _DiscardsExplained(m_lastPass);
     const bool noContradiction = m_thisPass.conflicts == 0 && m_lastPass.conflicts == 0;
     if (noUnknownQuotes && noContradiction && _SequenceClosed()) {
         if (missing == 0) {
@@ -651,8 +683,8 @@ bool CContractIndexLearner::_CheckComplete(bool atWrap) {
     m_closedAtLastWrap = false;
     // The last two passes are whole ones (each between two wrap-arounds of this
     // connection) and taught no new contract.
-    if (missing == 0 && m_passesOnConnection >= 3 && m_lastPass.discards == 0 && m_passBefore.discards == 0 &&
-        m_passBefore.namedAtStart == m_named) {
+    if (missing == 0 && m_passesOnConnection >= 3 && _DiscardsExplained(m_lastPass) &&
+        _DiscardsExplained(m_passBefore) && m_passBefore.namedAtStart == m_named) {
         SESSION_LOG(LOG_WARNING,
                     "the snapshot's fields do not come in the same order every cycle; the contract index is taken "
                     "as complete after two cycles without a new contract.");

@@ -203,11 +203,21 @@ private:
         uint32_t discards = 0;   // quotes of codes no contract holds
         uint32_t conflicts = 0;  // links that contradict an earlier one
         uint32_t namedAtStart = 0;
+        uint32_t codesKept = 0;  // the discarded codes kept in m_discardedCodes[buffer]
+        uint8_t buffer = 0;
     };
+    // Codes of the quotes a pass discarded, up to this many: once their index fields
+    // have come, those discards are explained (the quote came before its index field).
+    static constexpr uint32_t DISCARDS_KEPT = 1024;
 
     bool _Seen(Key k) const { return (m_numberFlags[k >> 1] & ((k & 1) != 0 ? QUOTED : NAMED)) != 0; }
     void _Link(Key k);
     void _NextPass();
+    // Ends the pass in progress: it becomes the last pass, the last one the one before.
+    void _RollPass();
+    void _ClearPasses();
+    // Every quote the pass discarded is of a contract the table now holds.
+    bool _DiscardsExplained(const PassStats& pass) const;
     void _BreakForNewConnection();
     // Checks the rules (cheaply unless the links changed); completes the index when one
     // holds. atWrap: called at a wrap-around, where the pass-counting rules apply.
@@ -253,6 +263,7 @@ private:
     PassStats m_thisPass;
     PassStats m_lastPass;
     PassStats m_passBefore;
+    char m_discardedCodes[3][DISCARDS_KEPT][20];
     bool m_closedAtLastWrap;
     uint32_t m_missingAtLastWrap;
 
