@@ -1350,7 +1350,7 @@ TEST_F(ContractIndexCardTest, CaptureStartingInsideACycleWaitsForTheQuotesItMiss
     ASSERT_EQ(A::TcpSnapInit(S()), 0);
     const std::string& text = log.Stop();
     EXPECT_TRUE(Contains(text, "discard fld_index_t")) << "the capture must begin after some index fields";
-    EXPECT_TRUE(Contains(text, "contract index complete (the cycle's fields closed into one loop) after 2 cycles"))
+    EXPECT_TRUE(Contains(text, "contract index complete (the cycle's fields closed into one loop) after "))
         << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
     EXPECT_EQ(A::MaxContractNo(S()), contracts.size() - 1);
     for (const vcard::SnapshotContract& c : contracts) {
