@@ -56,7 +56,8 @@ public:
     // Async-signal-safe line for signal handlers: "[%s] [%d] [%d]received signal %d"
     // style texts built from a fixed text and up to four integers without stdio or
     // locks. Each "%s" takes the next string argument, each "%d" the next integer.
-    // Skipped (returns false) when a writer holds the line.
+    // Skipped (returns false) when a writer holds the line, and, like any line, when
+    // the log file cannot be opened (the console then shows only the fopen line).
     bool SignalSafeWriteLog(ELOGLEVEL logLevel, const char* fmt, const char* s, const long* numbers,
                             int count);
 
