@@ -33,6 +33,7 @@ enum ELOGLEVEL : int32_t {
 class CCommonLog {
 public:
     static constexpr int32_t DEFAULT_LOG_LEVEL = 15;  // all but LOG_DEBUG_EX
+    static constexpr int32_t EVERY_LOG_LEVEL = 31;    // the five levels
     static constexpr size_t LINE_FORMAT_SIZE = 2048;  // the composed format of one line
     static constexpr size_t FILE_NAME_SIZE = 256;
 

@@ -120,15 +120,15 @@ int32_t CVemoGfexMdApiImpl::Init() {
     }
     SESSION_LOG(LOG_INFO, "DMA[%s] Init successful", dmaName.data());
 
-    // The design's date and version are always logged, whatever the configured mask.
-    m_logServer.SetLogLevel(static_cast<ELOGLEVEL>(31));
-    uint32_t compileDate = 0;
-    uint32_t compileVer = 0;
-    m_drvRegEnyx.ReadRegister(COMPILE_DATE, compileDate);
-    m_drvRegEnyx.ReadRegister(COMPILE_VER, compileVer);
-    SESSION_LOG(LOG_INFO, "FPGA COMPILE_DATE[%08x] COMPILE_VER[%08x]", compileDate, compileVer);
-    m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
-
+    {
+        // The design's date and version are always logged, whatever the configured mask.
+        const CEveryLogLevelScope traced(m_logServer, m_kelConfigInfo.log_level);
+        uint32_t compileDate = 0;
+        uint32_t compileVer = 0;
+        m_drvRegEnyx.ReadRegister(COMPILE_DATE, compileDate);
+        m_drvRegEnyx.ReadRegister(COMPILE_VER, compileVer);
+        SESSION_LOG(LOG_INFO, "FPGA COMPILE_DATE[%08x] COMPILE_VER[%08x]", compileDate, compileVer);
+    }
     return _ChechAndVemoSubDmaUp();
 }
 
@@ -183,9 +183,8 @@ int32_t CVemoGfexMdApiImpl::_VemoSubDmaUp() {
             _ContractSubscribeLevel2(c);
             SESSION_LOG(LOG_INFO, "channel%d Level2 subscribe end", c);
         }
-        m_logServer.SetLogLevel(static_cast<ELOGLEVEL>(31));
+        const CEveryLogLevelScope traced(m_logServer, m_kelConfigInfo.log_level);
         m_drvRegEnyx.WriteRegister(START_DECODE_ENABLE_L2, 1);
-        m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
     }
 
     if (m_kelConfigInfo.enabled_mask.gfexlevel1) {
