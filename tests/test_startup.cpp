@@ -971,7 +971,11 @@ TEST_F(StartupTest, SecondStartIsRefusedAndTheFirstKeepsReceiving) {
         EXPECT_EQ(Occurrences(run.output, "] [VemoStart] already started, the second VemoStart is refused"), 1u)
             << run.output;
         EXPECT_EQ(ErrorLines(run), 1u) << run.output;
-        EXPECT_EQ(Occurrences(run.output, "VEMO_KEL_VERSION"), channel == 0 ? 1u : 2u) << "the refused start ran nothing";
+        const size_t first = run.Find("@first=");
+        const size_t second = run.Find("@second=");
+        ASSERT_LT(first, second);
+        EXPECT_EQ(run.output.substr(first, second - first).find("VEMO_KEL_VERSION"), std::string::npos)
+            << "the refused start ran nothing";
         if (c.channel != 0) {
             EXPECT_EQ(run.Get("next"), "0") << "the destroyed object gave its channel back";
         }
@@ -1315,12 +1319,14 @@ std::regex FormatPattern(const std::string& format) {
 // manager's start-up, which logs from most of the session's files.
 TEST_F(StartupTest, EverySessionLineNamesTheFileAndTheLineThatLoggedIt) {
     PushSnapshot();
-    const ChildRun run = StartManager(Config("manager.ini", ss::ConfigSection(kCard, 0, 15) +
-                                                                "[channel0]\ninsts = all\n[channel3]\ninsts = si,lc2001\n"));
+    const std::string lists = "[channel0]\ninsts = all\n[channel3]\ninsts = si,lc2001\n";
+    const ChildRun run = StartManager(Config("manager.ini", ss::ConfigSection(kCard, 0, 15) + lists));
     ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
     ASSERT_EQ(run.Get("rc"), "0") << run.output;
 
-    const std::regex sessionLine(R"(\x1b\[\d+;1m \[[A-Z]\] \[\d{8}\]\[[\d:]{8}\]\[\d+\] \[\./src/([A-Za-z_]+\.(?:cpp|h)):(\d+)\] \[(\w+)\] (.*)\x1b\[0m )");
+    // ESC[<colour>;1m [<L>] [date][time][thread] [./src/<file>:<line>] [<function>] <text>ESC[0m
+    const std::regex sessionLine(R"(\x1b\[\d+;1m \[[A-Z]\] \[\d{8}\]\[[\d:]{8}\]\[\d+\] )"
+                                 R"(\[\./src/([A-Za-z_]+\.(?:cpp|h)):(\d+)\] \[(\w+)\] (.*)\x1b\[0m )");
     std::map<std::string, std::vector<std::string>> sources;
     std::set<std::string> files;
     size_t checked = 0;
