@@ -232,27 +232,34 @@ TEST(LogFile, TwoProcessesStartingInTheSameSecondKeepEachOthersLines) {
 
 // The current directory is removed under the process (which, unlike a read-only
 // mode, stops root as well): each line reports the file it could not open and is
-// dropped; once a directory is back, the next line opens its file there.
+// dropped, the signal handler's line like any other; once a directory is back, the
+// next line opens its file there.
 TEST(LogFile, UnwritableDirectoryGivesOnlyFopenLinesAndEveryLineRetries) {
     const ChildRun run = RunInChild([](const std::string& dir) {
+        if (CSignalProcess::InitSignal() != 0) {
+            return std::string("InitSignal failed");
+        }
         if (rmdir(dir.c_str()) != 0) {
             return std::string("rmdir failed");
         }
         HoldClock(kT0);
         Log().WriteLog(L(kError), "lost %d", 1);
         HoldClock(kT0 + 1);
+        raise(SIGTERM);  // handled on this thread before raise returns
+        HoldClock(kT0 + 2);
         Log().WriteLog(L(kError), "lost %d", 2);
         if (mkdir(dir.c_str(), 0755) != 0 || chdir(dir.c_str()) != 0) {
             return std::string("mkdir failed");
         }
-        HoldClock(kT0 + 2);
+        HoldClock(kT0 + 3);
         Log().WriteLog(L(kError), "kept");
-        return ThisThread();
+        return ThisThread() + (CSignalProcess::m_isExit.load() ? "" : " no exit flag");
     });
     ASSERT_TRUE(run.Clean()) << run.Describe();
-    const std::string kept = Line(kError, kT0 + 2, run.report, "kept");
-    EXPECT_EQ(run.out, "fopen: " + LogFileName(kT0) + " failed\nfopen: " + LogFileName(kT0 + 1) + " failed\n" + kept);
-    EXPECT_EQ(run.files, OneFile(LogFileName(kT0 + 2), kept));
+    const std::string kept = Line(kError, kT0 + 3, run.report, "kept");
+    EXPECT_EQ(run.out, "fopen: " + LogFileName(kT0) + " failed\nfopen: " + LogFileName(kT0 + 1) + " failed\nfopen: " +
+                           LogFileName(kT0 + 2) + " failed\n" + kept);
+    EXPECT_EQ(run.files, OneFile(LogFileName(kT0 + 3), kept));
 }
 
 // ---- the signal-safe line -----------------------------------------------------------

@@ -250,7 +250,7 @@ TEST_F(ContractIndexFileTest, RoundTripWritesEveryEntryUpToTheHighestNumberAndRe
     CapturedLog log;
     ASSERT_EQ(Read(), 0);
     const std::string& text = log.Stop();
-    EXPECT_TRUE(Contains(text, "[./src/VemoGfexMdApiImpl.cpp:"));
+    EXPECT_TRUE(Contains(text, "[./src/VemoGfexMdApiImpl_IndexFile.cpp:"));
     EXPECT_TRUE(Contains(text, "] [_ContractIndexOperator] Load contract index from " + AmName() + "\x1b"));
     EXPECT_TRUE(Contains(text, "Load contract index from " + AmName() + ", tradingDay 20240106"));
     EXPECT_TRUE(Warnings(text).empty()) << text;

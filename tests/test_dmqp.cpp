@@ -27,7 +27,7 @@ using A = GfexSessionTestAccess;
 namespace {
 
 constexpr double kNoValue = DBL_MAX;
-constexpr char kPrefix[] = "[./src/VemoGfexMdApiImpl.cpp:";
+constexpr char kPrefix[] = "[./src/VemoGfexMdApiImpl_Dmqp.cpp:";
 
 std::chrono::system_clock::time_point g_now;
 std::chrono::system_clock::time_point TestNow() { return g_now; }

@@ -666,6 +666,40 @@ INSTANTIATE_TEST_SUITE_P(
                  {"E [_InitDma] [L] Could not get c2a mtu. err:Input/output error", "E [Init] [L] Init DMA failed!"}}),
     [](const ::testing::TestParamInfo<DmaFault>& info) { return std::string(info.param.name); });
 
+// Init on a driver that holds streams (a start-up run again) gives them back before
+// it opens the channel: the card hands a channel's stream to one holder, so streams
+// kept from the earlier Init, a good one or one that failed after the a2c stream,
+// would make every later Init fail as busy. The driver then receives and sends on
+// the new streams, and once it is destroyed the channel is free.
+TEST_F(DmaDriverTest, InitAgainClosesWhatTheDriverHeldFirst) {
+    InChild([&] {
+        {
+            CDrvDMAEnyx dma;
+            ASSERT_EQ(dma.Init(0, StreamName("CUSTOM_CHAN0_DATA")), 0);
+            int32_t rc = -2;
+            ExpectLines(CaptureLog([&] { rc = dma.Init(0, StreamName("CUSTOM_CHAN0_DATA")); }),
+                        {"I [Init] [L] Init DMA success! DMAName:CUSTOM_CHAN0_DATA"});
+            EXPECT_EQ(rc, 0);
+
+            card().HideStream(0, vcard::Direction::kC2a, true);
+            EXPECT_EQ(dma.Init(0, StreamName("CUSTOM_CHAN0_DATA")), -1);  // left holding the a2c stream
+            card().HideStream(0, vcard::Direction::kC2a, false);
+            EXPECT_EQ(dma.Init(0, StreamName("CUSTOM_CHAN0_DATA")), 0);
+
+            const std::vector<unsigned char> in = Level1Message(1, 0x55);
+            ASSERT_EQ(card().PushA2c(0, in.data(), static_cast<uint32_t>(in.size())), vcard::PushResult::kDelivered);
+            Received got;
+            EXPECT_EQ(dma.RecvOnce(CollectHandler(), &got), 1);
+            EXPECT_EQ(got.messages, std::vector<std::vector<unsigned char>>{in});
+            const unsigned char out[] = {7, 8, 9};
+            EXPECT_EQ(dma.Send(out, sizeof(out)), 0);
+            EXPECT_EQ(card().PopC2a(0), (std::vector<unsigned char>(out, out + sizeof(out))));
+        }
+        CDrvDMAEnyx next;
+        EXPECT_EQ(next.Init(0, StreamName("CUSTOM_CHAN0_DATA")), 0);
+    });
+}
+
 TEST_F(DmaDriverTest, DestroyingADriverWhoseC2aStreamWasMissingClosesOnlyItsA2cStream) {
     InChild([&] {
         card().HideStream(0, vcard::Direction::kC2a, true);

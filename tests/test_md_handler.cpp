@@ -18,7 +18,7 @@ using A = GfexSessionTestAccess;
 
 namespace {
 
-constexpr char kPrefix[] = "[./src/VemoGfexMdApiImpl.cpp:";
+constexpr char kPrefix[] = "[./src/VemoGfexMdApiImpl_Recv.cpp:";
 
 // One card message in storage of exactly its size (the sanitizer sees any read
 // past its end): the big-endian type, two unread bytes, then the payload.

@@ -36,7 +36,7 @@ public:
     CTempDir() : gfex_test::CTempDir("read_config_test") {}
 };
 
-constexpr const char* kSource = "./src/VemoGfexMdApiImpl.cpp";
+constexpr const char* kSource = "./src/VemoGfexMdApiImpl_Config.cpp";
 constexpr const char* kFunction = "_ReadConfig";
 constexpr size_t kManagerLines = 3 + 1 + 16 * 4;  // device block, mask, four per channel
 constexpr const char* kBothOff =

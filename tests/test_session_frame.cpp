@@ -162,6 +162,7 @@ TEST(GfexSessionFrame, ConstructorSetsEveryMemberOverDirtyStorage) {
     EXPECT_EQ(user.lpMdApi, nullptr);
     EXPECT_EQ(user.lpMdData, nullptr);
     EXPECT_FALSE(user.isQuote);
+    EXPECT_TRUE(Access::NeverStarted(s));
 }
 
 TEST(GfexSessionFrame, EnabledMaskBitsMakeTheByte) {

@@ -4,6 +4,9 @@
 // own (the register driver is a process-wide singleton and the exit flag never
 // clears); the parent owns the card, reads the child's log and report, and checks
 // the card's registers and write journal afterwards.
+//
+// This binary replaces the global allocation functions (the heap seam below), so
+// that a start-up can be run with any one of its allocations failing.
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,11 +16,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <new>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -35,6 +47,60 @@
 #include "vcard/dmqp_encoder.h"
 #include "vcard/frame_builder.h"
 #include "scratch_dir.h"
+
+// ---- the heap seam -------------------------------------------------------------------
+//
+// Every form of the allocation functions but the aligned ones (which keep the
+// runtime's own pair) is replaced by malloc and free. While counting is on, the
+// throwing forms count their calls and the one numbered g_heapFailAt (from 0) throws
+// std::bad_alloc instead of allocating: one failure, the next calls succeed again.
+// The non-throwing forms never fail here: their failures are the code's own, handled
+// without an exception, and tested where they are made. ThreadSanitizer's runtime
+// owns these functions and a second definition does not link, so under it the seam
+// is left out and the cases that need it are skipped.
+#if defined(__SANITIZE_THREAD__)
+#define GFEX_HEAP_SEAM 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GFEX_HEAP_SEAM 0
+#endif
+#endif
+#ifndef GFEX_HEAP_SEAM
+#define GFEX_HEAP_SEAM 1
+#endif
+
+namespace {
+std::atomic<bool> g_heapCounting{false};
+std::atomic<long> g_heapAllocations{0};
+std::atomic<long> g_heapFailAt{-1};
+}  // namespace
+
+#if GFEX_HEAP_SEAM
+namespace {
+void* SeamAllocate(std::size_t size) {
+    if (g_heapCounting.load(std::memory_order_relaxed) &&
+        g_heapAllocations.fetch_add(1, std::memory_order_relaxed) == g_heapFailAt.load(std::memory_order_relaxed)) {
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return SeamAllocate(size); }
+void* operator new[](std::size_t size) { return SeamAllocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -826,6 +892,484 @@ TEST_F(StartupTest, ConsumerOnChannelThreeReceivesWhatTheManagerSubscribedForIt)
     EXPECT_EQ(consumerRun.Get("rc"), "0");
     EXPECT_EQ(managerRun.Get("received"), "0:si2000 1:lc2000 3:si2001 4:lc2001 ");
     EXPECT_EQ(consumerRun.Get("received"), "0:si2000 3:si2001 ");
+}
+
+
+// ---- starting twice ------------------------------------------------------------------
+
+// Lines of the child's output at level error.
+size_t ErrorLines(const ChildRun& run) {
+    size_t n = 0;
+    for (size_t at = run.output.find("\x1b[31;1m [E]"); at != std::string::npos;
+         at = run.output.find("\x1b[31;1m [E]", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// A second VemoStart after one that returned 0 is refused: it would take the
+// channel's stream from the running start (the card gives it to one holder) or
+// reset the card under it. The first start's stream goes on receiving into the first
+// SPI, the card gets no write, and once the object is destroyed its channel is free
+// for a new one.
+TEST_F(StartupTest, SecondStartIsRefusedAndTheFirstKeepsReceiving) {
+    struct Case {
+        const char* label;
+        uint32_t channel;
+        std::string config;
+    };
+    const Case cases[] = {
+        {"Consumer", 3, ss::ConfigSection(kCard, 3, 15)},
+        {"Manager", 0, ManagerConfig()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RemoveTree(m_indexDir);
+        ASSERT_EQ(mkdir(m_indexDir.c_str(), 0700), 0);
+        if (c.channel == 0) {
+            PushSnapshot();
+        }
+        const std::string config = Config(std::string(c.label) + ".ini", c.config);
+        const std::string dir = m_indexDir;
+        vcard::Card* card = m_card.get();
+        const uint32_t channel = c.channel;
+        const ChildRun run = ss::RunInChild([&] {
+            PrepareChild(dir);
+            CVemoGfexMdApi& api = CVemoGfexMdApi::CreateVemoGfexMdApi();
+            static ss::RecordingSpi first;
+            static ss::RecordingSpi second;
+            Report("first", "%d", api.VemoStart(first, config.c_str()));
+            const long snapshotRecords = first.level1Count;
+            const uint64_t written = card->JournalCount();
+            Report("second", "%d", api.VemoStart(second, config.c_str()));
+            Report("written", "%d", card->JournalCount() == written ? 0 : 1);
+            const VemoGfexL1MdType record = ss::Level1Record(4, "lc2001", 77.5);
+            card->PushMessage(channel, reg::DMA_LEVEL1_DATA, &record, sizeof(record));
+            const int32_t received = api.VemoRecv();
+            Report("recv", "%d,%ld,%ld", received, first.level1Count - snapshotRecords, second.level1Count);
+            CVemoGfexMdApi::DestroyVemoGfexMdApi(api);
+            if (channel != 0) {  // a manager's new start would learn the index again
+                CVemoGfexMdApi& next = CVemoGfexMdApi::CreateVemoGfexMdApi();
+                Report("next", "%d", next.VemoStart(second, config.c_str()));
+                CVemoGfexMdApi::DestroyVemoGfexMdApi(next);
+            }
+            return 0;
+        });
+        ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
+        EXPECT_EQ(run.Get("first"), "0") << run.output;
+        EXPECT_EQ(run.Get("second"), "-2");
+        EXPECT_EQ(run.Get("written"), "0") << "the refused start programs nothing";
+        EXPECT_EQ(run.Get("recv"), "1,1,0") << "the first start's stream, into the first SPI";
+        EXPECT_EQ(Occurrences(run.output, "] [VemoStart] already started, the second VemoStart is refused"), 1u)
+            << run.output;
+        EXPECT_EQ(ErrorLines(run), 1u) << run.output;
+        const size_t first = run.Find("@first=");
+        const size_t second = run.Find("@second=");
+        ASSERT_LT(first, second);
+        EXPECT_EQ(run.output.substr(first, second - first).find("VEMO_KEL_VERSION"), std::string::npos)
+            << "the refused start ran nothing";
+        if (c.channel != 0) {
+            EXPECT_EQ(run.Get("next"), "0") << "the destroyed object gave its channel back";
+        }
+    }
+}
+
+// A start that failed after it opened the channel's a2c stream (the c2a stream was
+// missing) holds that stream; a new VemoStart on the same object must give it back
+// before it opens the channel again, and the object then receives.
+TEST_F(StartupTest, RetryAfterAFailedStartOpensTheChannelAgain) {
+    const std::string config = Config("consumer.ini", ss::ConfigSection(kCard, 3, 15));
+    const std::string dir = m_indexDir;
+    vcard::Card* card = m_card.get();
+    card->HideStream(3, vcard::Direction::kC2a, true);
+    const ChildRun run = ss::RunInChild([&] {
+        PrepareChild(dir);
+        CVemoGfexMdApi& api = CVemoGfexMdApi::CreateVemoGfexMdApi();
+        static ss::RecordingSpi spi;
+        Report("failed", "%d", api.VemoStart(spi, config.c_str()));
+        card->HideStream(3, vcard::Direction::kC2a, false);
+        Report("retry", "%d", api.VemoStart(spi, config.c_str()));
+        const VemoGfexL1MdType record = ss::Level1Record(1, "lc2503", 88.25);
+        card->PushMessage(3, reg::DMA_LEVEL1_DATA, &record, sizeof(record));
+        const int32_t received = api.VemoRecv();
+        Report("recv", "%d,%ld", received, spi.level1Count);
+        CVemoGfexMdApi::DestroyVemoGfexMdApi(api);
+        CVemoGfexMdApi& next = CVemoGfexMdApi::CreateVemoGfexMdApi();
+        Report("next", "%d", next.VemoStart(spi, config.c_str()));
+        CVemoGfexMdApi::DestroyVemoGfexMdApi(next);
+        return 0;
+    });
+    card->HideStream(3, vcard::Direction::kC2a, false);
+    ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
+    EXPECT_EQ(run.Get("failed"), "-2") << run.output;
+    EXPECT_TRUE(run.Has("] [_InitDma] [")) << run.output;
+    EXPECT_TRUE(run.Has("Could not find c2a stream"));
+    EXPECT_EQ(run.Get("retry"), "0") << run.output;
+    EXPECT_FALSE(run.Has("Device or resource busy")) << run.output;
+    EXPECT_EQ(run.Get("recv"), "1,1");
+    EXPECT_EQ(run.Get("next"), "0") << "neither start left the channel taken";
+}
+
+// The manager's snapshot phase fails on a lost packet while its slot follows the
+// stream in the middle of a message. By the retry the connection has moved on (what
+// came in between is gone): the retry must start the slot afresh at the next
+// message rather than wait for the bytes it was missing, and learn the index.
+TEST_F(StartupTest, ManagerRetryAfterALostPacketLearnsTheIndexFromTheStreamAsItContinues) {
+    vcard::SnapshotCycleOptions options;
+    options.maxMessageBytes = vcard::kMaxFtdMessageBytes;
+    const vcard::EncodedStream cycle = vcard::EncodeSnapshotCycle(Contracts(), options);
+    ASSERT_EQ(cycle.messageOffsets.size(), 1u);
+    vcard::TcpStreamSender sender(vcard::TcpEndpoints{}, 0x7FFFFF00u, 100);
+    const std::vector<vcard::Bytes> firstCycle = sender.Send(cycle.bytes);
+    ASSERT_GT(firstCycle.size(), 4u);
+    for (size_t k = 0; k < 3; ++k) {
+        Push(0, vcard::WrapRawFrame(firstCycle[k]));
+    }
+    const uint32_t lost = 11;
+    Push(0, vcard::WrapCardMessage(reg::DMA_LEVEL1_EVENT, {reinterpret_cast<const uint8_t*>(&lost), 4}));
+    std::vector<vcard::Bytes> later;  // the rest of the first cycle never arrives
+    for (int k = 0; k < 2; ++k) {
+        for (const vcard::Bytes& segment : sender.Send(cycle.bytes)) {
+            later.push_back(vcard::WrapRawFrame(segment));
+        }
+    }
+    const std::string config = Config("manager.ini", ManagerConfig());
+    const std::string dir = m_indexDir;
+    vcard::Card* card = m_card.get();
+    const ChildRun run = ss::RunInChild([&] {
+        PrepareChild(dir);
+        CVemoGfexMdApi& api = CVemoGfexMdApi::CreateVemoGfexMdApi();
+        static ss::RecordingSpi spi;
+        Report("failed", "%d", api.VemoStart(spi, config.c_str()));
+        const long before = spi.level1Count;
+        for (const vcard::Bytes& m : later) {
+            if (card->PushA2c(0, m.data(), static_cast<uint32_t>(m.size())) != vcard::PushResult::kDelivered) {
+                return 1;
+            }
+        }
+        Report("retry", "%d", api.VemoStart(spi, config.c_str()));
+        Report("records", "%ld", spi.level1Count - before);
+        ReportStaticInfo(api, "si2001");
+        return 0;
+    });
+    ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
+    EXPECT_EQ(run.Get("failed"), "-2") << run.output;
+    EXPECT_EQ(run.Get("retry"), "0") << run.output;
+    EXPECT_EQ(run.Get("records"), "5") << "one record per quote of the cycle the retry learnt";
+    EXPECT_EQ(run.Get("static_si2001").substr(0, 4), "0,3,") << run.output;
+    ExpectLevel1Subscriptions();
+    EXPECT_EQ(Reg(reg::START_DECODE_ENABLE_L1), 1u);
+    EXPECT_EQ(ListDirectory(m_indexDir), std::vector<std::string>{ss::kMorningFileName});
+}
+
+// ---- nothing thrown leaves the interface ---------------------------------------------
+
+// Every allocation that can throw during a start-up fails in turn, each in a start of
+// its own: VemoStart returns -2, with one error line that names the exception (or,
+// where a step turns the failure into its own result, as the configuration reader's
+// stream does, with that step's lines and "_Init error"); the object is destroyed
+// cleanly, and where the start-up needs nothing from the card's ring a second
+// VemoStart on the same object succeeds.
+TEST_F(StartupTest, AnAllocationFailingAnywhereInTheStartUpGivesMinusTwoAndOneLine) {
+    if (!GFEX_HEAP_SEAM) {
+        GTEST_SKIP() << "needs the replaced allocation functions, which ThreadSanitizer's runtime owns";
+    }
+    enum Source { kNothing, kSnapshot, kIndexFile };
+    struct Case {
+        const char* label;
+        std::string config;
+        Source index;
+    };
+    const Case cases[] = {
+        {"Consumer", ss::ConfigSection(kCard, 3, 15), kNothing},
+        {"ManagerFromTheSnapshot", ManagerConfig(), kSnapshot},
+        {"ManagerFromTheIndexFile", ManagerConfig(), kIndexFile},
+    };
+    const std::string indexFile = m_indexDir + "/" + ss::kMorningFileName;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string config = Config(std::string(c.label) + ".ini", c.config);
+        const std::string dir = m_indexDir;
+        vcard::Card* card = m_card.get();
+        const bool retry = c.index != kSnapshot;
+        uint64_t snapshotBytes = 0;
+        if (c.index == kIndexFile && ListDirectory(m_indexDir).empty()) {
+            PushSnapshot();
+            ASSERT_EQ(StartManager(config).Get("rc"), "0");
+            ASSERT_EQ(ListDirectory(m_indexDir), std::vector<std::string>{ss::kMorningFileName});
+        }
+        // Before each start: the card's ring holds one whole snapshot (a failed start
+        // drains what it left), and no index file is there to shortcut it.
+        auto prepare = [&] {
+            if (c.index != kSnapshot) {
+                return;
+            }
+            RemoveTree(m_indexDir);
+            ASSERT_EQ(mkdir(m_indexDir.c_str(), 0700), 0);
+            if (card->A2cPendingBytes(0) == 0) {
+                PushSnapshot();
+            }
+            if (snapshotBytes == 0) {
+                snapshotBytes = card->A2cPendingBytes(0);
+            }
+            ASSERT_EQ(card->A2cPendingBytes(0), snapshotBytes);
+        };
+        auto start = [&](long failAt) {
+            return ss::RunInChild([&] {
+                PrepareChild(dir);
+                CVemoGfexMdApi& api = CVemoGfexMdApi::CreateVemoGfexMdApi();
+                static ss::RecordingSpi spi;
+                g_heapAllocations.store(0);
+                g_heapFailAt.store(failAt);
+                g_heapCounting.store(true);
+                const int32_t rc = api.VemoStart(spi, config.c_str());
+                g_heapCounting.store(false);
+                Report("rc", "%d", rc);
+                Report("allocations", "%ld", g_heapAllocations.load());
+                for (int i = 0; i < 1000 && card->A2cPendingBytes(0) != 0; ++i) {
+                    api.VemoRecv();  // what the failed start left of the snapshot
+                }
+                if (retry) {
+                    Report("retry", "%d", api.VemoStart(spi, config.c_str()));
+                }
+                CVemoGfexMdApi::DestroyVemoGfexMdApi(api);
+                Report("destroyed", "1");
+                return 0;
+            });
+        };
+
+        prepare();
+        const ChildRun whole = start(-1);
+        ASSERT_TRUE(whole.ExitedCleanly()) << whole.status << "\n" << whole.output;
+        ASSERT_EQ(whole.Get("rc"), "0") << whole.output;
+        const long allocations = whole.GetLong("allocations");
+        ASSERT_GT(allocations, 0);
+        long thrown = 0;
+        for (long k = 0; k < allocations; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations));
+            prepare();
+            const ChildRun run = start(k);
+            ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
+            EXPECT_EQ(run.Get("rc"), "-2") << run.output;
+            const size_t exceptionLines =
+                Occurrences(run.output, "] [VemoStart] _Init error, exception: std::bad_alloc\x1b[0m");
+            const size_t failureLines = Occurrences(run.output, "] [VemoStart] _Init error\x1b[0m");
+            EXPECT_EQ(exceptionLines + failureLines, 1u) << run.output;
+            if (exceptionLines == 1) {
+                EXPECT_EQ(ErrorLines(run), 1u) << run.output;
+                ++thrown;
+            }
+            EXPECT_EQ(run.Get("destroyed"), "1");
+            if (retry) {
+                EXPECT_EQ(run.Get("retry"), "0") << run.output;
+            }
+            if (c.index == kIndexFile) {
+                EXPECT_EQ(ListDirectory(m_indexDir), std::vector<std::string>{ss::kMorningFileName})
+                    << "the file is only read";
+            } else if (c.index == kSnapshot) {
+                const std::vector<std::string> left = ListDirectory(m_indexDir);
+                EXPECT_TRUE(left.empty() || left == std::vector<std::string>{ss::kMorningFileName})
+                    << "no temporary file is left behind: " << (left.empty() ? "" : left.front());
+            }
+            if (HasFailure()) {
+                break;  // one allocation's story is enough to read
+            }
+        }
+        EXPECT_GT(thrown, 0) << "no failure reached VemoStart as an exception";
+        std::printf("%s: %ld allocations, %ld failures thrown to VemoStart\n", c.label, allocations, thrown);
+    }
+}
+
+// An SPI whose callback throws breaks its contract; the exception still does not
+// leave the library where the library's own frames can stop it: inside the start-up
+// it is VemoStart's -2, inside VemoRecvStart's loop its -1, each with one line.
+TEST_F(StartupTest, AnExceptionFromACallbackEndsTheStartOrTheLoopWithItsCode) {
+    struct ThrowingSpi : CVemoGfexMdSpi {
+        void OnGfexL1Md(const VemoGfexL1MdType&) override { throw std::runtime_error("the SPI gave up"); }
+    };
+    struct ThrowingAnything : CVemoGfexMdSpi {
+        void OnGfexL1Md(const VemoGfexL1MdType&) override { throw 42; }
+    };
+    PushSnapshot();
+    const std::string manager = Config("manager.ini", ManagerConfig());
+    const std::string consumer = Config("consumer.ini", ss::ConfigSection(kCard, 3, 15));
+    const VemoGfexL1MdType record = ss::Level1Record(1, "lc2503", 88.25);
+    ASSERT_EQ(Card().PushMessage(3, reg::DMA_LEVEL1_DATA, &record, sizeof(record)), vcard::PushResult::kDelivered);
+    const std::string dir = m_indexDir;
+    const ChildRun run = ss::RunInChild([&] {
+        PrepareChild(dir);
+        CVemoGfexMdApi& a = CVemoGfexMdApi::CreateVemoGfexMdApi();
+        static ThrowingSpi throwing;
+        Report("start", "%d", a.VemoStart(throwing, manager.c_str()));
+        CVemoGfexMdApi::DestroyVemoGfexMdApi(a);
+        CVemoGfexMdApi& b = CVemoGfexMdApi::CreateVemoGfexMdApi();
+        static ThrowingAnything anything;
+        Report("loop", "%d", b.VemoRecvStart(anything, consumer.c_str()));
+        CVemoGfexMdApi::DestroyVemoGfexMdApi(b);
+        return 0;
+    });
+    ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
+    EXPECT_EQ(run.Get("start"), "-2") << run.output;
+    EXPECT_EQ(Occurrences(run.output, "] [VemoStart] _Init error, exception: the SPI gave up\x1b[0m"), 1u)
+        << run.output;
+    EXPECT_EQ(run.Get("loop"), "-1") << run.output;
+    EXPECT_EQ(Occurrences(run.output, "] [VemoRecvStart] receive loop ended, unknown exception\x1b[0m"), 1u)
+        << run.output;
+    EXPECT_EQ(ErrorLines(run), 2u) << run.output;
+}
+
+// ---- log locations -------------------------------------------------------------------
+
+// The format of the SESSION_LOG statement of `source` that spans line `line`, or ""
+// when no such statement spans it. The statement is taken from its macro's name to
+// its closing ");" (GCC gives a statement's first line, clang its last); the format
+// is the run of adjacent literals after the level (after the function name too for
+// SESSION_LOG_AS).
+std::string FormatAt(const std::vector<std::string>& source, size_t line) {
+    if (line == 0 || line > source.size()) {
+        return "";
+    }
+    // SESSION_LOG, SESSION_LOG_AS, and the index file's INDEX_FILE_LOG (SESSION_LOG_AS
+    // under _ContractIndexOperator's name).
+    const auto isLog = [](const std::string& l) {
+        return l.find("SESSION_LOG") != std::string::npos || l.find("INDEX_FILE_LOG(") != std::string::npos;
+    };
+    size_t first = line;
+    while (first > 0 && line - first < 8 && !isLog(source[first - 1])) {
+        --first;
+    }
+    if (first == 0 || line - first >= 8) {
+        return "";
+    }
+    std::string statement;
+    size_t last = first;
+    for (; last <= source.size(); ++last) {
+        statement += source[last - 1] + "\n";
+        if (source[last - 1].find(");") != std::string::npos) {
+            break;
+        }
+    }
+    if (last < line) {
+        return "";  // the statement ends before the line
+    }
+    const size_t macro = statement.find("SESSION_LOG") != std::string::npos ? statement.find("SESSION_LOG")
+                                                                             : statement.find("INDEX_FILE_LOG(");
+    const size_t open = statement.find('(', macro);
+    size_t commas = statement.find("SESSION_LOG_AS") != std::string::npos ? 2 : 1;
+    size_t at = open;
+    int depth = 0;
+    bool inText = false;
+    for (at = open + 1; at < statement.size() && commas > 0; ++at) {
+        const char ch = statement[at];
+        if (inText) {
+            inText = !(ch == '"' && statement[at - 1] != '\\');
+        } else if (ch == '"') {
+            inText = true;
+        } else if (ch == '(') {
+            ++depth;
+        } else if (ch == ')') {
+            --depth;
+        } else if (ch == ',' && depth == 0) {
+            --commas;
+        }
+    }
+    std::string format;
+    while (at < statement.size()) {
+        while (at < statement.size() && isspace(static_cast<unsigned char>(statement[at]))) {
+            ++at;
+        }
+        if (at >= statement.size() || statement[at] != '"') {
+            break;
+        }
+        for (++at; at < statement.size() && statement[at] != '"'; ++at) {
+            if (statement[at] == '\\' && at + 1 < statement.size()) {
+                ++at;
+            }
+            format += statement[at];
+        }
+        ++at;
+    }
+    return format;
+}
+
+// A printf format as a pattern of the texts it can give: each directive any text.
+std::regex FormatPattern(const std::string& format) {
+    std::string pattern;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+            pattern += "%";
+            ++i;
+        } else if (format[i] == '%') {
+            i = format.find_first_of("diouxXeEfFgGaAcsp", i + 1);
+            pattern += ".*";
+        } else {
+            if (strchr("\\^$.|?*+()[]{}", format[i]) != nullptr) {
+                pattern += '\\';
+            }
+            pattern += format[i];
+        }
+    }
+    return std::regex(pattern);
+}
+
+// "[./src/<file>:<line>] [<function>] <text>" leads to the code that wrote the line:
+// line <line> of <file> lies in a session log statement whose format gives <text>,
+// and <function> is defined in that file. Checked for every session line of a
+// manager's start-up, which logs from most of the session's files.
+TEST_F(StartupTest, EverySessionLineNamesTheFileAndTheLineThatLoggedIt) {
+    PushSnapshot();
+    const std::string lists = "[channel0]\ninsts = all\n[channel3]\ninsts = si,lc2001\n";
+    const ChildRun run = StartManager(Config("manager.ini", ss::ConfigSection(kCard, 0, 15) + lists));
+    ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
+    ASSERT_EQ(run.Get("rc"), "0") << run.output;
+
+    // ESC[<colour>;1m [<L>] [date][time][thread] [./src/<file>:<line>] [<function>] <text>ESC[0m
+    const std::regex sessionLine(R"(\x1b\[\d+;1m \[[A-Z]\] \[\d{8}\]\[[\d:]{8}\]\[\d+\] )"
+                                 R"(\[\./src/([A-Za-z_]+\.(?:cpp|h)):(\d+)\] \[(\w+)\] (.*)\x1b\[0m )");
+    std::map<std::string, std::vector<std::string>> sources;
+    std::set<std::string> files;
+    size_t checked = 0;
+    std::istringstream lines(run.output);
+    std::string raw;
+    while (std::getline(lines, raw)) {
+        std::smatch m;
+        if (!std::regex_match(raw, m, sessionLine)) {
+            EXPECT_EQ(raw.find("[./src/"), std::string::npos) << "a session line of another shape: " << raw;
+            continue;
+        }
+        const std::string file = m[1];
+        auto it = sources.find(file);
+        if (it == sources.end()) {
+            std::ifstream in(std::string(GFEX_SESSION_SOURCE_DIR) + "/" + file);
+            std::vector<std::string> text;
+            for (std::string l; std::getline(in, l);) {
+                text.push_back(l);
+            }
+            it = sources.emplace(file, std::move(text)).first;
+        }
+        const std::vector<std::string>& source = it->second;
+        ASSERT_FALSE(source.empty()) << "no session source " << file;
+        const std::string format = FormatAt(source, std::stoul(m[2]));
+        ASSERT_FALSE(format.empty()) << raw << "\nline " << m[2] << " of " << file << " is no session log statement";
+        EXPECT_TRUE(std::regex_match(m[4].str(), FormatPattern(format)))
+            << raw << "\nline " << m[2] << " of " << file << " logs \"" << format << "\"";
+        const std::string function = m[3];
+        EXPECT_TRUE(std::any_of(source.begin(), source.end(), [&](const std::string& l) {
+            return l.find("::" + function + "(") != std::string::npos;
+        })) << function << " is not defined in " << file;
+        files.insert(file);
+        ++checked;
+    }
+    EXPECT_GT(checked, 100u);
+    EXPECT_GE(files.size(), 5u) << "lines from too few files to tell";
 }
 
 }  // namespace

@@ -456,7 +456,7 @@ TEST_F(TcpReassemblyTest, LostPacketEventFirstIsUnknownAndLaterIsDetected) {
     {
         LogCapture log;
         Deliver(event);
-        EXPECT_NE(log.Text().find("[./src/VemoGfexMdApiImpl.cpp:"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find("[./src/VemoGfexMdApiImpl_Tcp.cpp:"), std::string::npos) << log.Text();
         EXPECT_NE(log.Text().find("] [_TcpHandler] unknown DMA type 2"), std::string::npos) << log.Text();
     }
     EXPECT_FALSE(Access::DetectLostPkt(*session));

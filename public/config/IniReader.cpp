@@ -216,40 +216,31 @@ bool CIniReader::ReadConfig(const std::string& filename) noexcept {
     return false;
 }
 
-bool CIniReader::ReadCommon(const char* section, const char* item, std::string& refValue) noexcept {
+bool CIniReader::ReadCommon(const char* section, const char* item, std::string& refValue) {
     if (section == nullptr || item == nullptr) {
         return false;
     }
-    try {
-        const auto sectionIt = m_configMap.find(section);
-        if (sectionIt == m_configMap.end()) {
-            return false;
-        }
-        const auto itemIt = sectionIt->second.find(item);
-        if (itemIt == sectionIt->second.end()) {
-            return false;
-        }
-        refValue = itemIt->second;
-        return true;
-    } catch (...) {
+    const auto sectionIt = m_configMap.find(section);
+    if (sectionIt == m_configMap.end()) {
         return false;
     }
-}
-
-std::string CIniReader::ReadString(const char* section, const char* item,
-                                   const char* defaultValue) noexcept {
-    try {
-        std::string value;
-        if (ReadCommon(section, item, value)) {
-            return value;
-        }
-        return defaultValue == nullptr ? std::string() : std::string(defaultValue);
-    } catch (...) {
-        return std::string();
+    const auto itemIt = sectionIt->second.find(item);
+    if (itemIt == sectionIt->second.end()) {
+        return false;
     }
+    refValue = itemIt->second;
+    return true;
 }
 
-int32_t CIniReader::ReadInt32(const char* section, const char* item, int32_t defaultValue) noexcept {
+std::string CIniReader::ReadString(const char* section, const char* item, const char* defaultValue) {
+    std::string value;
+    if (ReadCommon(section, item, value)) {
+        return value;
+    }
+    return defaultValue == nullptr ? std::string() : std::string(defaultValue);
+}
+
+int32_t CIniReader::ReadInt32(const char* section, const char* item, int32_t defaultValue) {
     std::string value;
     if (!ReadCommon(section, item, value)) {
         return defaultValue;
@@ -257,7 +248,7 @@ int32_t CIniReader::ReadInt32(const char* section, const char* item, int32_t def
     return ToInt32(value);
 }
 
-uint16_t CIniReader::ReadUInt16(const char* section, const char* item, uint16_t defaultValue) noexcept {
+uint16_t CIniReader::ReadUInt16(const char* section, const char* item, uint16_t defaultValue) {
     std::string value;
     if (!ReadCommon(section, item, value)) {
         return defaultValue;

@@ -3,9 +3,12 @@
  *
  * Who calls it. The configuration loader creates one reader on its own stack for each
  * load, calls ReadConfig once with the path the application gave, then reads keys. One
- * thread at a time; no lock is taken. The reader writes no log lines and nothing leaves
- * it as an exception: every failure shows as a false result or as the caller's default,
- * and the caller decides what to log.
+ * thread at a time; no lock is taken. The reader writes no log lines and throws
+ * nothing of its own: every failure shows as a false result or as the caller's default,
+ * and the caller decides what to log. The one exception is the heap's: a lookup that
+ * runs out of memory lets std::bad_alloc through, because neither the stored value
+ * nor the default can then be handed over, and a configuration that silently took a
+ * default in place of what the file says would start the card wrongly.
  *
  * The file. Lines end at a line feed. A line whose first byte is '#' is a comment;
  * elsewhere a '#' ends the line's content. A line holding both a '[' and a ']' anywhere
@@ -63,15 +66,15 @@ public:
 
     // The stored value of `item` in `section`, also when it is empty; otherwise a copy
     // of `defaultValue` (an empty text for a null one). A null name finds nothing.
-    // Gives the empty text if memory runs out while copying.
-    std::string ReadString(const char* section, const char* item, const char* defaultValue) noexcept;
+    // The three lookups throw std::bad_alloc when memory runs out, and nothing else.
+    std::string ReadString(const char* section, const char* item, const char* defaultValue);
 
     // The stored value converted as the header comment says; `defaultValue` when the
     // key is not in the section or a name is null.
-    int32_t ReadInt32(const char* section, const char* item, int32_t defaultValue) noexcept;
+    int32_t ReadInt32(const char* section, const char* item, int32_t defaultValue);
 
     // The low 16 bits of the 32-bit conversion; `defaultValue` when not found.
-    uint16_t ReadUInt16(const char* section, const char* item, uint16_t defaultValue) noexcept;
+    uint16_t ReadUInt16(const char* section, const char* item, uint16_t defaultValue);
 
 private:
     // Space and horizontal tab: the only bytes trimming removes.
@@ -88,8 +91,9 @@ private:
                             std::string& value);
 
     // True and the value copied into `refValue` when both the section and the key exist;
-    // false when either is missing, a name is null, or the copy runs out of memory.
-    bool ReadCommon(const char* section, const char* item, std::string& refValue) noexcept;
+    // false when either is missing or a name is null. Throws std::bad_alloc when the
+    // lookup or the copy runs out of memory.
+    bool ReadCommon(const char* section, const char* item, std::string& refValue);
 
     // section name -> (key -> value)
     std::map<std::string, std::map<std::string, std::string>> m_configMap;

@@ -14,7 +14,9 @@ CDrvDMAEnyx::CDrvDMAEnyx()
       m_logServer(CCommonLog::GetInstance()),
       m_drvRegEnyx(CDrvRegEnyx::GetInstance()) {}
 
-CDrvDMAEnyx::~CDrvDMAEnyx() {
+CDrvDMAEnyx::~CDrvDMAEnyx() { _CloseStreams(); }
+
+void CDrvDMAEnyx::_CloseStreams() {
     // A failed Init may have left only the a2c stream open.
     if (m_lpA2c != nullptr) {
         enyx_hw_a2c_stream_destroy(m_lpA2c);
@@ -24,10 +26,15 @@ CDrvDMAEnyx::~CDrvDMAEnyx() {
         enyx_hw_c2a_stream_destroy(m_lpC2a);
         m_lpC2a = nullptr;
     }
+    m_nA2cMtu = 0;
+    m_nC2aMtu = 0;
     // m_lpAcc belongs to the register driver.
 }
 
 int32_t CDrvDMAEnyx::Init(uint16_t nBusId, const CFPGADMANameType& refDMAName) {
+    // The card gives a channel's stream to one holder at a time: streams this driver
+    // still holds from an earlier Init would keep the channel from being opened again.
+    _CloseStreams();
     m_lpAcc = m_drvRegEnyx.GetHwAccelerator(nBusId);
     if (m_lpAcc == nullptr) {
         m_logServer.WriteLog(LOG_ERROR, "[%s] [%d] GetHwAccelerator failed!", __func__, __LINE__);

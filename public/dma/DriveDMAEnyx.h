@@ -25,9 +25,11 @@ public:
     // Closes the a2c stream, then the c2a stream, whichever Init left open.
     virtual ~CDrvDMAEnyx();
 
-    // Start-up thread, once, after the register driver's Init. 0: both streams open;
-    // -1: failure (logged twice: the step, then the summary). A failure can leave the
-    // a2c stream open; the destructor closes it.
+    // Start-up thread, after the register driver's Init. 0: both streams open; -1:
+    // failure (logged twice: the step, then the summary). A failure can leave the a2c
+    // stream open; the destructor, or the next Init, closes it: Init first closes
+    // whatever the driver holds, so a start-up run again after a failure can open the
+    // channel it opened before.
     virtual int32_t Init(uint16_t nBusId, const CFPGADMANameType& refDMAName);
     // 0: handed to the library (a buffer of exactly the MTU is sent); -1: no open c2a
     // stream, larger than the c2a MTU, or the send failed. Logged on failure.
@@ -42,6 +44,8 @@ private:
     CDrvDMAEnyx& operator=(const CDrvDMAEnyx&) = delete;
 
     int32_t _InitDma(const CFPGADMANameType& refDMAName);
+    // Destroys the a2c stream, then the c2a stream, whichever is held; MTUs back to 0.
+    void _CloseStreams();
 
     enyx_hw_accelerator* m_lpAcc;
     enyx_hw_a2c_stream* m_lpA2c;

@@ -302,7 +302,8 @@ bool CCommonLog::SignalSafeWriteLog(ELOGLEVEL logLevel, const char* fmt, const c
     }
     out.Put(LINE_TAIL);
 
-    WriteAll(STDOUT_FILENO, line, out.len);
+    // As for every line: the file first, and when it cannot be opened the console
+    // gets only the fopen line and this line is written nowhere.
     int fd = m_logFd.load(std::memory_order_relaxed);
     if (fd < 0) {
         char name[FILE_NAME_SIZE];
@@ -318,13 +319,20 @@ bool CCommonLog::SignalSafeWriteLog(ELOGLEVEL logLevel, const char* fmt, const c
         fileName.Put(".log");
         name[fileName.len] = '\0';
         fd = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);  // as fopen creates it
-        if (fd >= 0) {
-            m_logFd.store(fd, std::memory_order_relaxed);
+        if (fd < 0) {
+            char failed[FILE_NAME_SIZE + 32];
+            SafeBuf message{failed, sizeof(failed)};
+            message.Put("fopen: ");
+            message.Put(name);
+            message.Put(" failed\n");
+            WriteAll(STDOUT_FILENO, failed, message.len);
+            m_lineBusy.store(false, std::memory_order_release);
+            return false;
         }
+        m_logFd.store(fd, std::memory_order_relaxed);
     }
-    if (fd >= 0) {
-        WriteAll(fd, line, out.len);
-    }
+    WriteAll(STDOUT_FILENO, line, out.len);
+    WriteAll(fd, line, out.len);
     m_lineBusy.store(false, std::memory_order_release);
     return true;
 }

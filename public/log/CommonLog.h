@@ -33,6 +33,7 @@ enum ELOGLEVEL : int32_t {
 class CCommonLog {
 public:
     static constexpr int32_t DEFAULT_LOG_LEVEL = 15;  // all but LOG_DEBUG_EX
+    static constexpr int32_t EVERY_LOG_LEVEL = 31;    // the five levels
     static constexpr size_t LINE_FORMAT_SIZE = 2048;  // the composed format of one line
     static constexpr size_t FILE_NAME_SIZE = 256;
 
@@ -56,7 +57,8 @@ public:
     // Async-signal-safe line for signal handlers: "[%s] [%d] [%d]received signal %d"
     // style texts built from a fixed text and up to four integers without stdio or
     // locks. Each "%s" takes the next string argument, each "%d" the next integer.
-    // Skipped (returns false) when a writer holds the line.
+    // Skipped (returns false) when a writer holds the line, and, like any line, when
+    // the log file cannot be opened (the console then shows only the fopen line).
     bool SignalSafeWriteLog(ELOGLEVEL logLevel, const char* fmt, const char* s, const long* numbers,
                             int count);
 

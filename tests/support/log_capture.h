@@ -4,8 +4,9 @@
 //
 // A logger line is
 //   ESC "[<colour>;1m [<L>] [yyyymmdd][hh:mm:ss][<thread>] " <text> ESC "[0m " "\n"
-// and a session line's text begins with "[./src/VemoGfexMdApiImpl.cpp:<line>] [<function>] ",
-// a driver line's with "[<function>] [<line>] ". The suites compare lines in different
+// and a session line's text begins with "[./src/<file>:<line>] [<function>] ", <file> the
+// session source that logged it (VemoGfexMdApiImpl_Tcp.cpp, ...), a driver line's with
+// "[<function>] [<line>] ". The suites compare lines in different
 // forms (with or without the location, one function's lines only, level and text
 // apart), so each form has its own function below.
 #pragma once
@@ -146,7 +147,7 @@ inline std::string NormaliseDroppingSessionLocation(const std::string& raw) {
         return "? " + raw;
     }
     std::string text = raw.substr(textStart + 2, raw.size() - kTail.size() - textStart - 2);
-    static const std::string kSession = "[./src/VemoGfexMdApiImpl.cpp:";
+    static const std::string kSession = "[./src/";
     if (text.rfind(kSession, 0) == 0) {
         const size_t close = text.find("] ", kSession.size());
         if (close != std::string::npos) text.erase(0, close + 2);
@@ -162,7 +163,7 @@ inline std::string NormaliseDroppingSessionLocation(const std::string& raw) {
 }
 
 // The captured lines of one function of the session as "<level letter> <text after
-// the session prefix>", e.g. "D log_level[15]" for source "./src/VemoGfexMdApiImpl.cpp"
+// the session prefix>", e.g. "D log_level[15]" for source "./src/VemoGfexMdApiImpl_Config.cpp"
 // and function "_ReadConfig". A line from another source or function is kept whole
 // behind "? " too.
 inline std::vector<std::string> SessionFunctionLines(const std::string& captured, const std::string& source,

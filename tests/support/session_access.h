@@ -36,6 +36,7 @@ struct GfexSessionTestAccess {
     static auto& TcpInitFinished(S& s) { return s.m_isTcpInitFinished; }
     static auto& TcpPcapCount(S& s) { return s.m_tcpPcapCount; }
     static auto& UserData(S& s) { return s.m_kelUserData; }
+    static bool NeverStarted(const S& s) { return s.m_startState == S::EStartState::NOT_STARTED; }
     static void SetSpi(S& s, CVemoGfexMdSpi& spi) { s.m_vemoGfexMdSpiOptional = Vemo_Kel::CORVOptional<CVemoGfexMdSpi>(spi); }
 
     // ---- methods ----

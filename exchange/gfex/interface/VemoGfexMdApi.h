@@ -26,6 +26,11 @@
  * Implemented by the application. Both callbacks run on the thread that called
  * VemoStart, VemoRecv or VemoRecvStart; the record is valid only for the call (it
  * is the card's DMA buffer or a local of the decoder): copy what you keep.
+ *
+ * The callbacks must not throw. They are called from inside the card library's
+ * poll, a C library whose frames an exception cannot be relied on to pass through
+ * (the process may end, or the poll be left half done). Catch inside the callback
+ * whatever its own code may throw.
  */
 class VEMO_GFEX_MD_EXPORT CVemoGfexMdSpi {
 public:
@@ -37,10 +42,16 @@ public:
 class VEMO_GFEX_MD_EXPORT CVemoGfexMdApi {
 public:
     /* Start-up (VemoStart) followed by VemoRecv until a termination signal: 0 then;
-     * -1 at once, without polling, when the start-up failed. */
+     * -1 at once, without polling, when the start-up failed (or, with a logged
+     * line, when an exception that a callback should not have let out ended the
+     * loop). */
     virtual int32_t VemoRecvStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) = 0;
     /* Reads the configuration and brings the card up; callbacks may run inside.
-     * 0 started; -1 lpConfig null; -2 a step of the start-up failed. */
+     * 0 started; -1 lpConfig null; -2 a step of the start-up failed. Throws
+     * nothing: a failure inside, an exhausted heap included, is -2 and a logged line.
+     * An object is started once: after a 0 a further call is refused with -2 and
+     * the running start is left as it is; after a failure the call starts again
+     * from the beginning (what the failed start opened is closed first). */
     virtual int32_t VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) = 0;
     /* One poll: 1 when a record was handed to the SPI, 0 when none, -1 once a
      * termination signal was received. Never waits. */

@@ -285,9 +285,6 @@ void CContractIndexLearner::_Complete(EHow how) {
     m_state = EState::COMPLETE;
     m_how = how;
     m_lastFlag |= SNAP_INDEX_COMPLETE;
-    if (how == EHow::SEQUENCE_CLOSED) {
-        SESSION_LOG_AS("_ParseDmqp", LOG_DEBUG, "contract init finished.");
-    }
     const bool irregular = m_holes + m_resets + m_connectionChanges + m_discardedTotal + m_forgotten > 0 ||
                            MissingNumbers() + MissingQuotes() > 0 || how == EHow::STABLE_PASSES;
     if (how != EHow::INDEX_FILE && irregular) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <new>
 
 #include "SessionLog.h"
@@ -16,6 +17,14 @@ namespace {
 // The build's date and time, the exchange word and the version: the first line of
 // every start-up.
 const CBufferType VEMO_KEL_VERSION("Apr 26 2024 07:04:50 Gfex V1.1.2.4");
+
+// The configuration record as a new session holds it: every byte zero, then the
+// record's constructor, so that the fields it leaves alone (log_level, enabled_mask)
+// are 0.
+void ResetConfigInfo(KelConfigInfo& refConfig) {
+    std::memset(static_cast<void*>(&refConfig), 0, sizeof(refConfig));
+    new (&refConfig) KelConfigInfo();
+}
 
 // An address that the optimiser cannot see through: a reference's address may
 // otherwise be assumed non-null and its test folded away.
@@ -42,12 +51,10 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_bDetectLostPkt(false),
       m_isTcpInitFinished(false),
       m_tcpPcapCount(0),
-      m_kelUserData() {
+      m_kelUserData(),
+      m_startState(EStartState::NOT_STARTED) {
     std::memset(static_cast<void*>(m_sessions), 0, sizeof(m_sessions));
-    // Fields the record's constructor leaves alone (log_level, enabled_mask) start
-    // at zero: zero every byte, then construct again in place.
-    std::memset(static_cast<void*>(&m_kelConfigInfo), 0, sizeof(m_kelConfigInfo));
-    new (&m_kelConfigInfo) KelConfigInfo();
+    ResetConfigInfo(m_kelConfigInfo);
 }
 
 // A failed allocation hands back a reference bound to address 0: that is the API's
@@ -72,20 +79,52 @@ void CVemoGfexMdApi::DestroyVemoGfexMdApi(CVemoGfexMdApi& refVemoGfexMdApi) {
 
 // ---- start-up ---------------------------------------------------------------------
 
+// Nothing the start-up throws (an allocation of the configuration reader, the
+// subscriptions' lists, the registry, the index file) leaves this function: it
+// becomes -2 with one line that names it, and the object stays destroyable and can
+// be started again.
 int32_t CVemoGfexMdApiImpl::VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) {
     if (lpConfig == nullptr) {
         SESSION_LOG(LOG_ERROR, "lpConfig is nullptr");
         return -1;
     }
-    m_vemoGfexMdSpiOptional = CORVOptional<CVemoGfexMdSpi>(refVemoGfexMdSpi);
-    m_configFileName.UnSafeCopyFrom(lpConfig);
-    m_kelUserData.lpMdApi = this;
-    m_kelUserData.userDataType = CALL_BACK;
-    if (Init() != 0) {
-        SESSION_LOG(LOG_ERROR, "_Init error");
+    if (m_startState == EStartState::STARTED) {
+        // Starting again would reset the card under the running session, or take its
+        // channel's stream from it; the first start's stream keeps receiving.
+        SESSION_LOG(LOG_ERROR, "already started, the second VemoStart is refused");
         return -2;
     }
+    try {
+        if (m_startState == EStartState::FAILED) {
+            _ResetFailedStart();
+        }
+        m_startState = EStartState::FAILED;  // until the start-up has gone through
+        m_vemoGfexMdSpiOptional = CORVOptional<CVemoGfexMdSpi>(refVemoGfexMdSpi);
+        m_configFileName.UnSafeCopyFrom(lpConfig);
+        m_kelUserData.lpMdApi = this;
+        m_kelUserData.userDataType = CALL_BACK;
+        if (Init() != 0) {
+            SESSION_LOG(LOG_ERROR, "_Init error");
+            return -2;
+        }
+    } catch (const std::exception& e) {
+        SESSION_LOG(LOG_ERROR, "_Init error, exception: %s", e.what());
+        return -2;
+    } catch (...) {
+        SESSION_LOG(LOG_ERROR, "_Init error, unknown exception");
+        return -2;
+    }
+    m_startState = EStartState::STARTED;
     return 0;
+}
+
+void CVemoGfexMdApiImpl::_ResetFailedStart() {
+    // The streams the failed start opened stay open until the DMA driver's Init,
+    // which closes what it holds before it opens the channel again.
+    for (tcp_session_t& t : m_sessions) {
+        _ResetTcpSession(t, false);
+    }
+    ResetConfigInfo(m_kelConfigInfo);
 }
 
 int32_t CVemoGfexMdApiImpl::Init() {
@@ -114,15 +153,15 @@ int32_t CVemoGfexMdApiImpl::Init() {
     }
     SESSION_LOG(LOG_INFO, "DMA[%s] Init successful", dmaName.data());
 
-    // The design's date and version are always logged, whatever the configured mask.
-    m_logServer.SetLogLevel(static_cast<ELOGLEVEL>(31));
-    uint32_t compileDate = 0;
-    uint32_t compileVer = 0;
-    m_drvRegEnyx.ReadRegister(COMPILE_DATE, compileDate);
-    m_drvRegEnyx.ReadRegister(COMPILE_VER, compileVer);
-    SESSION_LOG(LOG_INFO, "FPGA COMPILE_DATE[%08x] COMPILE_VER[%08x]", compileDate, compileVer);
-    m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
-
+    {
+        // The design's date and version are always logged, whatever the configured mask.
+        const CEveryLogLevelScope traced(m_logServer, m_kelConfigInfo.log_level);
+        uint32_t compileDate = 0;
+        uint32_t compileVer = 0;
+        m_drvRegEnyx.ReadRegister(COMPILE_DATE, compileDate);
+        m_drvRegEnyx.ReadRegister(COMPILE_VER, compileVer);
+        SESSION_LOG(LOG_INFO, "FPGA COMPILE_DATE[%08x] COMPILE_VER[%08x]", compileDate, compileVer);
+    }
     return _ChechAndVemoSubDmaUp();
 }
 
@@ -177,9 +216,8 @@ int32_t CVemoGfexMdApiImpl::_VemoSubDmaUp() {
             _ContractSubscribeLevel2(c);
             SESSION_LOG(LOG_INFO, "channel%d Level2 subscribe end", c);
         }
-        m_logServer.SetLogLevel(static_cast<ELOGLEVEL>(31));
+        const CEveryLogLevelScope traced(m_logServer, m_kelConfigInfo.log_level);
         m_drvRegEnyx.WriteRegister(START_DECODE_ENABLE_L2, 1);
-        m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
     }
 
     if (m_kelConfigInfo.enabled_mask.gfexlevel1) {

@@ -73,6 +73,17 @@ private:
     friend struct GfexSessionTestAccess;  // tests reach the internals through this seam only
 
     // ---- start-up ------------------------------------------------------------------
+    // A session is started once: VemoStart after one that returned 0 is refused.
+    // After a start that failed, the next VemoStart runs the whole start-up again.
+    enum class EStartState : uint8_t {
+        NOT_STARTED,
+        FAILED,   // a start-up failed or threw; what it opened is still held
+        STARTED,  // VemoStart returned 0
+    };
+    // Before the start-up that follows a failed one: the snapshot slots and the
+    // configuration record as a new session has them (the DMA driver's Init closes
+    // the streams it still holds), so that the retry runs as a first start would.
+    void _ResetFailedStart();
     int32_t _BindCpu();
     int32_t _ChechAndVemoSubDmaUp();
     int32_t _VemoSubDmaUp();
@@ -182,5 +193,6 @@ private:
     bool m_isTcpInitFinished;
     uint32_t m_tcpPcapCount;
     Vemo_Kel::KelUserData m_kelUserData;
+    EStartState m_startState;
 };
 

@@ -72,10 +72,11 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexInit() {
         }
     }
 
-    // The stop of the raw upload is always traced, whatever the configured level.
-    m_logServer.SetLogLevel(static_cast<ELOGLEVEL>(31));
-    m_drvRegEnyx.WriteRegister(RAW_UP_ENABLE_L1, 0);
-    m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
+    {
+        // The stop of the raw upload is always traced, whatever the configured level.
+        const CEveryLogLevelScope traced(m_logServer, m_kelConfigInfo.log_level);
+        m_drvRegEnyx.WriteRegister(RAW_UP_ENABLE_L1, 0);
+    }
 
     // Frames captured before the stop may still be in the ring; they belong to the
     // snapshot just learnt. A failed poll delivers nothing either.

@@ -271,6 +271,7 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
             }
             switch (index.OnIndexField(n, KeyViewOf(name), fieldTime())) {
                 case CContractIndexLearner::EField::COMPLETE:
+                    SESSION_LOG(LOG_DEBUG, "contract init finished.");
                     return 0;  // the rest of the message is not decoded
                 case CContractIndexLearner::EField::SKIPPED:
                     if (n >= CONTRACT_NO_MAX_LEVEL1) {
@@ -317,7 +318,8 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
 
         if (!debugLines) {
             if (complete) {
-                return 0;
+                SESSION_LOG(LOG_DEBUG, "contract init finished.");
+                return 0;  // the rest of the message is not decoded
             }
             continue;
         }
@@ -343,6 +345,7 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
                        e.ClosePrice);
         }
         if (complete) {
+            SESSION_LOG(LOG_DEBUG, "contract init finished.");
             return 0;  // the rest of the message is not decoded
         }
     }

@@ -1,8 +1,8 @@
 // Device set-up and the small register helpers.
 //
-// The driver traces every register write at LOG_DEBUG_EX; the set-up forces the
-// logger's mask to all levels around its writes so that the card's programming is
-// always in the log, whatever the configured level.
+// The driver traces every register write at LOG_DEBUG_EX; the set-up opens every log
+// level around its writes so that the card's programming is always in the log,
+// whatever the configured level.
 #include <cstdio>
 
 #include "SessionLog.h"
@@ -11,8 +11,6 @@
 using namespace Vemo_Kel;
 
 namespace {
-
-constexpr ELOGLEVEL ALL_LOG_LEVELS = static_cast<ELOGLEVEL>(31);
 
 // A MAC address as the card's two filter words: the 48-bit number in transmission
 // order, HIGH its upper 16 bits, LOW its lower 32.
@@ -50,7 +48,7 @@ int32_t CVemoGfexMdApiImpl::_InitFpga() {
     m_bDetectLostPkt = false;
 
     const KelConfigInfo& cfg = m_kelConfigInfo;
-    m_logServer.SetLogLevel(ALL_LOG_LEVELS);
+    const CEveryLogLevelScope traced(m_logServer, cfg.log_level);
 
     m_drvRegEnyx.WriteRegister(GLOBAL_RESET_L1, 1);
     m_drvRegEnyx.WriteRegister(GLOBAL_RESET_L1, 0);
@@ -97,20 +95,17 @@ int32_t CVemoGfexMdApiImpl::_InitFpga() {
     m_drvRegEnyx.WriteRegister(L1_NET_SRC_MAC_LOW, srcMac.low);
     m_drvRegEnyx.WriteRegister(L1_NET_SRC_IP, srcIp);
     m_drvRegEnyx.WriteRegister(L1_NET_SRC_PORT, cfg.SRCPORT);
-
-    m_logServer.SetLogLevel(cfg.log_level);
     return 0;
 }
 
 int32_t CVemoGfexMdApiImpl::_StartDmaUp() {
-    m_logServer.SetLogLevel(ALL_LOG_LEVELS);
+    const CEveryLogLevelScope traced(m_logServer, m_kelConfigInfo.log_level);
     if (m_kelConfigInfo.channel_id == MANAGER_CHANNEL) {
         m_bDetectLostPkt = false;
         if (m_kelConfigInfo.enabled_mask.gfexlevel1) {
             m_drvRegEnyx.WriteRegister(START_DECODE_ENABLE_L1, 1);
         }
     }
-    m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
     return 0;
 }
 

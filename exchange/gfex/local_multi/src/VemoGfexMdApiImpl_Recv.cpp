@@ -4,18 +4,30 @@
 //
 // Nothing here allocates, locks or copies: the SPI gets a reference into the DMA
 // buffer, and the only conversion is the byte swap of the 16-bit type.
+#include <exception>
+
 #include "SessionLog.h"
 #include "VemoGfexMdApiImpl.h"
 
 using namespace Vemo_Kel;
 
-int32_t CVemoGfexMdApiImpl::VemoRecvStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) {
+// VemoStart catches what its start-up throws. What else could reach here is an
+// exception of an SPI callback, which must not throw (it runs inside the card
+// library's poll); one that gets through ends the loop with -1 and a line instead of
+// leaving the library. The handler is outside the loop: the poll runs as in VemoRecv.
+int32_t CVemoGfexMdApiImpl::VemoRecvStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) try {
     if (this->VemoStart(refVemoGfexMdSpi, lpConfig) != 0) {
         return -1;
     }
     while (this->VemoRecv() != -1) {
     }
     return 0;
+} catch (const std::exception& e) {
+    SESSION_LOG(LOG_ERROR, "receive loop ended, exception: %s", e.what());
+    return -1;
+} catch (...) {
+    SESSION_LOG(LOG_ERROR, "receive loop ended, unknown exception");
+    return -1;
 }
 
 int32_t CVemoGfexMdApiImpl::VemoRecv() {
