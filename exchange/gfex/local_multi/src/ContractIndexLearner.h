@@ -25,16 +25,22 @@
 // but the file's needs all three kinds of field seen (index, best quote, arbitrage
 // quote: m_lastFlag 7). The rules, all in this unit:
 //  - closed sequence (the usual one): coverage, the loop closed, at least one whole pass
-//    on the current connection, no quote of an unknown contract and no link that
-//    contradicts an earlier one in this pass or the one before. Numbers below the
+//    on the current connection, no link that contradicts an earlier one and no quote of
+//    a contract still unknown in this pass or the one before (a quote that came before
+//    its index field is explained once that field has come; one whose code no index
+//    field names is a contract the table would lack). Numbers below the
 //    highest that no field names, and named contracts without a quote, are taken as
 //    not sent by the exchange only when the loop was closed at two wrap-arounds in a
 //    row with the same ones missing;
 //  - stable passes (for a stream whose order varies, so that the loop cannot close):
 //    coverage, and two whole passes on the connection that brought no new contract
-//    and no quote of an unknown one;
-//  - quiet period (the session's fallback when the stream stops): coverage, no unknown
-//    quote in the pass, and the links forming one unbroken run through every field;
+//    and no quote of a contract still unknown;
+//  - quiet period (the session's fallback when the stream stops): coverage, no quote of
+//    a contract still unknown in the pass, and the links forming one unbroken run
+//    through every field;
+// Fields the card cannot hold (a number beyond the table, a quote code longer than the
+// table's names) come at the same place every cycle and are passed over without
+// breaking the links around them.
 //  - the half-day index file: whatever the file held.
 // A connection change (a new stream after another one) breaks the links and asks for a
 // whole pass of the new connection before the index may complete, so that a table built
