@@ -1,6 +1,8 @@
 // The reference ring of the receive benchmarks: an in-process single-producer
 // single-consumer ring of the virtual card's framing (8-byte record header, 8-byte
-// alignment, a padding record at the wrap, head and tail on their own cache lines),
+// alignment, a padding record at the wrap) and control lines (the published head alone on
+// its line and only stored by the producer, whose own copy of it and view of the tail sit
+// on a private line; the tail on the consumer's line),
 // whose consumer hands the handler a pointer into the ring, as the card's stream does.
 // It is what any ring of this design costs; the card's own path is measured against it.
 #pragma once
@@ -22,7 +24,7 @@ public:
     // Producer: false (nothing stored) when the ring lacks room.
     bool Push(const void* p, uint32_t n) {
         const uint64_t rec = (uint64_t{n} + 8 + 7) & ~uint64_t{7};
-        uint64_t head = head_.load(std::memory_order_relaxed);
+        uint64_t head = produced_;
         const uint64_t pos = head & (capacity_ - 1);
         const uint64_t to_end = capacity_ - pos;
         const uint64_t need = to_end < rec ? rec + to_end : rec;
@@ -40,6 +42,7 @@ public:
         const uint32_t h[2] = {n, 0};
         std::memcpy(at, h, 8);
         std::memcpy(at + 8, p, n);
+        produced_ = head + rec;
         head_.store(head + rec, std::memory_order_release);
         return true;
     }
@@ -67,6 +70,7 @@ public:
 
 private:
     alignas(64) std::atomic<uint64_t> head_{0};
+    alignas(64) uint64_t produced_ = 0;  // the producer's copy of head_
     uint64_t tail_cache_ = 0;
     alignas(64) std::atomic<uint64_t> tail_{0};
     alignas(64) uint64_t capacity_;
