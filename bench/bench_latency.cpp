@@ -107,8 +107,9 @@ struct Segment {
 };
 
 // What every record consumer (library SPI, bare ring handler) does: the stamp first, then
-// the checks and the work. Reached from the consumer's thread only.
-struct RecordSink {
+// the checks and the work. Reached from the consumer's thread only, on lines of its own:
+// the producer must not share a line with what the consumer writes per record.
+struct alignas(64) RecordSink {
     LatencyHistogram hist;
     // With --split: from the start of the poll that delivered a record to its callback,
     // the first record of each poll only.
@@ -167,9 +168,9 @@ void BareHandler(const unsigned char* msg, unsigned int /*size*/, void* opaque) 
         *reinterpret_cast<const VemoGfexL1MdType*>(msg + Vemo_Kel::DMA_MSG_HEADER_LEN));
 }
 
-// The floor: the producer's stamp in one line with a number that says it is new.
+// The floor: the producer's stamp alone in a line. Each stamp differs from the last, so a
+// new value is a new record; kLineClosing ends the segment.
 struct alignas(64) HandOverLine {
-    std::atomic<uint64_t> number{0};  // 1 + the record's number; kLineClosing at the end
     std::atomic<uint64_t> stamp{0};
 };
 constexpr uint64_t kLineClosing = ~uint64_t{0};
@@ -267,7 +268,7 @@ struct SegmentReport {
 
 enum class Path { kLibrary, kBareRing, kCacheLine };
 
-class LocalConsumer {
+class alignas(64) LocalConsumer {
 public:
     LocalConsumer(int cpu, BareRing& ring, HandOverLine& line) : ring_(ring), line_(line) {
         sink_.book = NewBook();
@@ -327,25 +328,20 @@ private:
         }
     }
 
+    // The records the line overwrote before this consumer saw them are the producer's
+    // count less this one's (the run works them out).
     void ConsumeLine() {
-        uint64_t last = line_.number.load(std::memory_order_relaxed);
+        uint64_t last = line_.stamp.load(std::memory_order_relaxed);
         ready_.release();
         for (;;) {
-            uint64_t number;
-            while ((number = line_.number.load(std::memory_order_acquire)) == last) {
+            uint64_t sent;
+            while ((sent = line_.stamp.load(std::memory_order_acquire)) == last) {
             }
             const uint64_t now = TscStamp();
-            if (number == kLineClosing) break;
-            const uint64_t sent = line_.stamp.load(std::memory_order_relaxed);
-            // Numbers start at 1 on the line (0 is its resting value).
-            const uint64_t record = number - 1;
-            if (record != sink_.next) sink_.missing += record > sink_.next ? record - sink_.next : 0;
-            sink_.next = record + 1;
-            ++sink_.received;
-            if (record >= sink_.segment.warmup) sink_.hist.Record(now > sent ? now - sent : 0);
-            last = number;
+            if (sent == kLineClosing) break;
+            if (++sink_.received > sink_.segment.warmup) sink_.hist.Record(now > sent ? now - sent : 0);
+            last = sent;
         }
-        line_.number.store(0, std::memory_order_relaxed);
     }
 
     BareRing& ring_;
@@ -612,7 +608,8 @@ int main(int argc, char** argv) {
     }
     auto ring = std::make_unique<BareRing>(4u << 20);
     auto line = std::make_unique<HandOverLine>();
-    LocalConsumer local(args.consumerCpu, *ring, *line);
+    // On the heap: the producer's loop reads its own stack frame on every record.
+    auto local = std::make_unique<LocalConsumer>(args.consumerCpu, *ring, *line);
 
     const gfex_bench::TscCalibration tsc = gfex_bench::CalibrateTsc();
     // The cost of the stamp itself, in every figure below once (the consumer's read after
@@ -627,7 +624,7 @@ int main(int argc, char** argv) {
            tsc.ticksPerNs, static_cast<double>(pairTicks) * tsc.nsPerTick,
            missingFlags.empty() ? "; constant_tsc and nonstop_tsc present" : "");
     printf("cores: producer %d, consumer %d (%s); bare ring and cache line consumer thread %s\n", args.producerCpu,
-           args.consumerCpu, how.c_str(), local.Pinned() ? "pinned" : "NOT pinned");
+           args.consumerCpu, how.c_str(), local->Pinned() ? "pinned" : "NOT pinned");
     fflush(stdout);
 
     std::vector<SlotResult> results(kRateCount * static_cast<size_t>(args.reps) * kConfigCount);
@@ -670,28 +667,27 @@ int main(int argc, char** argv) {
                         break;
                     }
                 } else if (cfg.path == Path::kBareRing) {
-                    local.Start(Path::kBareRing, segment);
+                    local->Start(Path::kBareRing, segment);
                     BareRing& r = *ring;
                     Produce(
                         warmup, measured, period, [&r](const unsigned char* msg) { return r.Push(msg, kMessage); },
                         slot.producer);
-                    local.Finish(slot.consumer);
+                    local->Finish(slot.consumer);
                 } else {
-                    local.Start(Path::kCacheLine, segment);
+                    local->Start(Path::kCacheLine, segment);
                     HandOverLine& l = *line;
-                    uint64_t k = 0;
                     Produce(
                         warmup, measured, period,
-                        [&l, &k](const unsigned char* msg) {
-                            const bool closing =
-                                Get<int16_t>(msg + Vemo_Kel::DMA_MSG_HEADER_LEN, kFlagAt) == kClosing;
-                            l.stamp.store(Get<uint64_t>(msg + Vemo_Kel::DMA_MSG_HEADER_LEN, kStampAt),
-                                          std::memory_order_relaxed);
-                            l.number.store(closing ? kLineClosing : ++k, std::memory_order_release);
+                        [&l](const unsigned char* msg) {
+                            const unsigned char* record = msg + Vemo_Kel::DMA_MSG_HEADER_LEN;
+                            l.stamp.store(Get<int16_t>(record, kFlagAt) == kClosing ? kLineClosing
+                                                                                     : Get<uint64_t>(record, kStampAt),
+                                          std::memory_order_release);
                             return true;
                         },
                         slot.producer);
-                    local.Finish(slot.consumer);
+                    local->Finish(slot.consumer);
+                    slot.consumer.missing = slot.producer.sent - std::min(slot.producer.sent, slot.consumer.received);
                 }
                 slot.ran = true;
             }
