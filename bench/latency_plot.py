@@ -76,7 +76,7 @@ def main():
     gp = ['set terminal pngcairo size 1600,%d font "DejaVu Sans,10"' % (480 * len(rates)),
           'set output "%s"' % png,
           'set multiplot layout %d,2' % len(rates),
-          'set grid',
+          'set grid', 'set rmargin 8',
           'set key box opaque']
     for rate in rates:
         files = {}
