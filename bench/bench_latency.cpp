@@ -40,6 +40,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ constexpr uint32_t kChannel = 3;
 constexpr uint32_t kRecord = sizeof(VemoGfexL1MdType);                    // 101
 constexpr uint32_t kMessage = Vemo_Kel::DMA_MSG_HEADER_LEN + kRecord;     // 105
 constexpr uint32_t kBookContracts = 16384;
-constexpr int16_t kClosing = 1;    // update_flag of a segment's closing record
+constexpr int16_t kClosing = 1;  // update_flag of a segment's closing record
 
 // Where the benchmark's own fields sit in the record.
 constexpr size_t kStampAt = offsetof(VemoGfexL1MdType, turn_over);
@@ -224,6 +225,10 @@ struct SegmentReport {
 // one segment per command: arms the SPI, says so, calls VemoRecv until the closing record,
 // reports.
 [[noreturn]] void LibraryConsumer(const std::string& ini, int commands, int reports) {
+    // A producer that dies mid-segment sends no closing record: its SIGTERM makes
+    // VemoRecv return -1 instead of polling for good.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) _exit(1);
     auto spi = std::make_unique<LatencySpi>();
     spi->sink.book = NewBook();
     auto report = std::make_unique<SegmentReport>();
@@ -254,8 +259,8 @@ struct SegmentReport {
                 }
             }
         }
-        report->received = spi->sink.received;
-        report->missing = spi->sink.missing;
+        report->received = sink.received;
+        report->missing = sink.missing;
         report->hist = sink.hist;
         report->pollHist = sink.pollHist;
         WriteAll(reports, report.get(), sizeof(SegmentReport));
@@ -365,11 +370,12 @@ struct ProducerReport {
     LatencyHistogram push;      // from the stamp to the push's return, measured records
 };
 
-// Pushes warmup + measured records, one every `period` ticks, then the closing record
-// (retried until the ring takes it). push(record bytes, closing) returns false when the
-// ring refused the record.
+// Pushes warmup + measured records, one every `period` ticks, then the closing record,
+// retried until the ring takes it. push(message) returns false when the ring refused the
+// message. false when the closing record found no room for a long while (a consumer that
+// stopped taking records).
 template <class Push>
-void Produce(uint64_t warmup, uint64_t measured, uint64_t period, Push&& push, ProducerReport& out) {
+bool Produce(uint64_t warmup, uint64_t measured, uint64_t period, Push&& push, ProducerReport& out) {
     alignas(8) unsigned char msg[kMessage] = {0, static_cast<unsigned char>(Vemo_Kel::DMA_LEVEL1_DATA), 0, 0};
     unsigned char* const record = msg + Vemo_Kel::DMA_MSG_HEADER_LEN;
     std::memcpy(record + offsetof(VemoGfexL1MdType, contract_name), "si2501", 6);
@@ -404,8 +410,10 @@ void Produce(uint64_t warmup, uint64_t measured, uint64_t period, Push&& push, P
     }
     Put<int16_t>(record, kFlagAt, kClosing);
     const uint64_t giveUp = TscStamp() + period * 1000000;
-    while (!push(msg) && TscStamp() < giveUp) {
+    while (!push(msg)) {
+        if (TscStamp() > giveUp) return false;
     }
+    return true;
 }
 
 // ---- the run -----------------------------------------------------------------------
@@ -653,7 +661,7 @@ int main(int argc, char** argv) {
                         failed = true;
                         break;
                     }
-                    Produce(
+                    const bool closed = Produce(
                         warmup, measured, period,
                         [&card](const unsigned char* msg) {
                             return card->PushMessage(kChannel, Vemo_Kel::DMA_LEVEL1_DATA,
@@ -661,22 +669,25 @@ int main(int argc, char** argv) {
                                                      kRecord) == vcard::PushResult::kDelivered;
                         },
                         slot.producer);
-                    if (!ReadAll(reports[0], &slot.consumer, sizeof(SegmentReport)) || slot.consumer.status != 0) {
+                    if (!closed || !ReadAll(reports[0], &slot.consumer, sizeof(SegmentReport)) ||
+                        slot.consumer.status != 0) {
                         fprintf(stderr, "the library's consumer stopped\n");
                         failed = true;
                         break;
                     }
                 } else if (cfg.path == Path::kBareRing) {
+                    // This process's own thread drains these two, so the closing record
+                    // always finds its room.
                     local->Start(Path::kBareRing, segment);
                     BareRing& r = *ring;
-                    Produce(
+                    static_cast<void>(Produce(
                         warmup, measured, period, [&r](const unsigned char* msg) { return r.Push(msg, kMessage); },
-                        slot.producer);
+                        slot.producer));
                     local->Finish(slot.consumer);
                 } else {
                     local->Start(Path::kCacheLine, segment);
                     HandOverLine& l = *line;
-                    Produce(
+                    static_cast<void>(Produce(
                         warmup, measured, period,
                         [&l](const unsigned char* msg) {
                             const unsigned char* record = msg + Vemo_Kel::DMA_MSG_HEADER_LEN;
@@ -685,7 +696,7 @@ int main(int argc, char** argv) {
                                           std::memory_order_release);
                             return true;
                         },
-                        slot.producer);
+                        slot.producer));
                     local->Finish(slot.consumer);
                     slot.consumer.missing = slot.producer.sent - std::min(slot.producer.sent, slot.consumer.received);
                 }
