@@ -24,17 +24,19 @@
 // Pacing: a record is due every 1e9 / rate ns, busy-waited on the counter. Latency runs
 // from the stamp taken just before the push, so a producer that falls behind its schedule
 // adds nothing to it; it resets its schedule rather than send a backlog in a burst, and
-// such records are counted and reported apart with the producer's lateness. The first
-// records of every segment (warm-up) are not measured.
+// such records are counted and reported apart with the producer's lateness.
 //
-// Every (rate, path) runs in --reps segments, the paths in turns inside each repetition
-// (the order rotated each time); the report per percentile is its minimum over the
-// repetitions with the median beside it, and the distribution of all repetitions merged.
+// Every (rate, path) runs --reps repetitions. A repetition of a path is kSlices short
+// segments (slices), run in turns with the other paths' slices, the order rotated each
+// time, so that the paths share the minutes of a shared host (whose cores also move on
+// the machine below it). The first kWarmup records of every slice are not measured. The
+// report per percentile is its minimum over the repetitions with the median beside it,
+// and the distribution of all repetitions merged.
 //
 //   bench_latency [--cpus P,C] [--reps N] [--seconds S] [--split] [--json FILE] [--histograms FILE]
 // P is the producer's core, C the consumer's; default the last two of the process's
 // affinity mask, or GFEX_LATENCY_CPUS=P,C. --seconds is the measured time of one
-// segment at 1M records/s (at 100k/s five times as long). --histograms writes the merged
+// repetition of a path at 1M records/s (at 100k/s five times as long). --histograms writes the merged
 // buckets (rate, path, low ns, high ns, count) for a plot. --split also stamps the start of
 // every poll, to split the time (it slows the consumer's loop: diagnosis only).
 #include <pthread.h>
@@ -219,6 +221,13 @@ struct SegmentReport {
     int32_t status = 0;  // VemoStart's result in the first report; -1 if VemoRecv said stop
     LatencyHistogram hist;
     LatencyHistogram pollHist;
+
+    void Add(const SegmentReport& o) {
+        received += o.received;
+        missing += o.missing;
+        hist.Merge(o.hist);
+        pollHist.Merge(o.pollHist);
+    }
 };
 
 // Starts the library on channel 3 (pinned by its own file's cpucore), reports, then runs
@@ -368,6 +377,14 @@ struct ProducerReport {
     uint64_t behind = 0;   // records whose stamp was already past the next one's due time
     LatencyHistogram lateness;  // stamp - due, measured records
     LatencyHistogram push;      // from the stamp to the push's return, measured records
+
+    void Add(const ProducerReport& o) {
+        sent += o.sent;
+        dropped += o.dropped;
+        behind += o.behind;
+        lateness.Merge(o.lateness);
+        push.Merge(o.push);
+    }
 };
 
 // Pushes warmup + measured records, one every `period` ticks, then the closing record,
@@ -380,6 +397,7 @@ bool Produce(uint64_t warmup, uint64_t measured, uint64_t period, Push&& push, P
     unsigned char* const record = msg + Vemo_Kel::DMA_MSG_HEADER_LEN;
     std::memcpy(record + offsetof(VemoGfexL1MdType, contract_name), "si2501", 6);
     Put<int32_t>(record, offsetof(VemoGfexL1MdType, bid_qty), 3);
+    out.sent = out.dropped = out.behind = 0;
     out.lateness.Clear();
     out.push.Clear();
     const uint64_t total = warmup + measured;
@@ -435,11 +453,17 @@ constexpr size_t kConfigCount = sizeof(kConfigs) / sizeof(kConfigs[0]);
 constexpr double kRates[] = {100000, 1000000};
 constexpr size_t kRateCount = sizeof(kRates) / sizeof(kRates[0]);
 
+// One repetition of one path at one rate: its slices added up.
 struct SlotResult {
     SegmentReport consumer;
     ProducerReport producer;
-    bool ran = false;
 };
+
+// A repetition of a path is this many slices, spread over the repetition in turns with the
+// other paths' slices, so that every path sees the same minutes of a shared host.
+constexpr unsigned kSlices = 5;
+// Records of every slice that are not measured: the consumer has just woken.
+constexpr uint64_t kWarmup = 1000;
 
 struct Args {
     int producerCpu = -1;
@@ -640,67 +664,73 @@ int main(int argc, char** argv) {
         return (rate * static_cast<size_t>(args.reps) + static_cast<size_t>(rep)) * kConfigCount + config;
     };
     bool failed = false;
+    // One slice of one path: warm-up, then `measured` records at `period`; its figures are
+    // added to the repetition's. false when the library's consumer is gone.
+    auto sliceConsumer = std::make_unique<SegmentReport>();
+    auto sliceProducer = std::make_unique<ProducerReport>();
+    const auto runSlice = [&](const Config& cfg, uint64_t measured, uint64_t period, SlotResult& slot) {
+        const Segment segment{kWarmup, cfg.book, args.split};
+        SegmentReport& consumer = *sliceConsumer;
+        ProducerReport& producer = *sliceProducer;
+        if (cfg.path == Path::kLibrary) {
+            const Command c{1, cfg.book ? 1u : 0u, args.split ? 1u : 0u, kWarmup};
+            char one = 0;
+            if (!WriteAll(commands[1], &c, sizeof c) || !ReadAll(reports[0], &one, 1)) {
+                fprintf(stderr, "the library's consumer is gone\n");
+                return false;
+            }
+            const bool closed = Produce(
+                kWarmup, measured, period,
+                [&card](const unsigned char* msg) {
+                    return card->PushMessage(kChannel, Vemo_Kel::DMA_LEVEL1_DATA, msg + Vemo_Kel::DMA_MSG_HEADER_LEN,
+                                             kRecord) == vcard::PushResult::kDelivered;
+                },
+                producer);
+            if (!closed || !ReadAll(reports[0], &consumer, sizeof(SegmentReport)) || consumer.status != 0) {
+                fprintf(stderr, "the library's consumer stopped\n");
+                return false;
+            }
+        } else if (cfg.path == Path::kBareRing) {
+            // This process's own thread drains these two, so the closing record always
+            // finds its room.
+            local->Start(Path::kBareRing, segment);
+            BareRing& r = *ring;
+            static_cast<void>(Produce(
+                kWarmup, measured, period, [&r](const unsigned char* msg) { return r.Push(msg, kMessage); },
+                producer));
+            local->Finish(consumer);
+        } else {
+            local->Start(Path::kCacheLine, segment);
+            HandOverLine& l = *line;
+            static_cast<void>(Produce(
+                kWarmup, measured, period,
+                [&l](const unsigned char* msg) {
+                    const unsigned char* record = msg + Vemo_Kel::DMA_MSG_HEADER_LEN;
+                    l.stamp.store(Get<int16_t>(record, kFlagAt) == kClosing ? kLineClosing
+                                                                             : Get<uint64_t>(record, kStampAt),
+                                  std::memory_order_release);
+                    return true;
+                },
+                producer));
+            local->Finish(consumer);
+            consumer.missing = producer.sent - std::min(producer.sent, consumer.received);
+        }
+        slot.consumer.Add(consumer);
+        slot.producer.Add(producer);
+        return true;
+    };
     for (size_t ri = 0; ri < kRateCount && !failed; ++ri) {
         const double rate = kRates[ri];
         const uint64_t period = static_cast<uint64_t>(tsc.ticksPerNs * 1e9 / rate + 0.5);
         // At 100k/s five times the seconds, so the tail has samples.
         const double seconds = args.seconds * (rate < 1e6 ? 5 : 1);
-        const uint64_t measured = static_cast<uint64_t>(rate * seconds);
-        const uint64_t warmup = std::max<uint64_t>(1000, static_cast<uint64_t>(rate * 0.01));
+        const uint64_t perSlice = static_cast<uint64_t>(rate * seconds / kSlices);
         for (int rep = 0; rep < args.reps && !failed; ++rep) {
-            for (size_t turn = 0; turn < kConfigCount && !failed; ++turn) {
-                const size_t ci = (turn + static_cast<size_t>(rep)) % kConfigCount;
-                const Config& cfg = kConfigs[ci];
-                SlotResult& slot = results[slotOf(ri, rep, ci)];
-                const Segment segment{warmup, cfg.book, args.split};
-                if (cfg.path == Path::kLibrary) {
-                    const Command c{1, cfg.book ? 1u : 0u, args.split ? 1u : 0u, warmup};
-                    char one = 0;
-                    if (!WriteAll(commands[1], &c, sizeof c) || !ReadAll(reports[0], &one, 1)) {
-                        fprintf(stderr, "the library's consumer is gone\n");
-                        failed = true;
-                        break;
-                    }
-                    const bool closed = Produce(
-                        warmup, measured, period,
-                        [&card](const unsigned char* msg) {
-                            return card->PushMessage(kChannel, Vemo_Kel::DMA_LEVEL1_DATA,
-                                                     msg + Vemo_Kel::DMA_MSG_HEADER_LEN,
-                                                     kRecord) == vcard::PushResult::kDelivered;
-                        },
-                        slot.producer);
-                    if (!closed || !ReadAll(reports[0], &slot.consumer, sizeof(SegmentReport)) ||
-                        slot.consumer.status != 0) {
-                        fprintf(stderr, "the library's consumer stopped\n");
-                        failed = true;
-                        break;
-                    }
-                } else if (cfg.path == Path::kBareRing) {
-                    // This process's own thread drains these two, so the closing record
-                    // always finds its room.
-                    local->Start(Path::kBareRing, segment);
-                    BareRing& r = *ring;
-                    static_cast<void>(Produce(
-                        warmup, measured, period, [&r](const unsigned char* msg) { return r.Push(msg, kMessage); },
-                        slot.producer));
-                    local->Finish(slot.consumer);
-                } else {
-                    local->Start(Path::kCacheLine, segment);
-                    HandOverLine& l = *line;
-                    static_cast<void>(Produce(
-                        warmup, measured, period,
-                        [&l](const unsigned char* msg) {
-                            const unsigned char* record = msg + Vemo_Kel::DMA_MSG_HEADER_LEN;
-                            l.stamp.store(Get<int16_t>(record, kFlagAt) == kClosing ? kLineClosing
-                                                                                     : Get<uint64_t>(record, kStampAt),
-                                          std::memory_order_release);
-                            return true;
-                        },
-                        slot.producer));
-                    local->Finish(slot.consumer);
-                    slot.consumer.missing = slot.producer.sent - std::min(slot.producer.sent, slot.consumer.received);
+            for (unsigned slice = 0; slice < kSlices && !failed; ++slice) {
+                for (size_t turn = 0; turn < kConfigCount && !failed; ++turn) {
+                    const size_t ci = (turn + static_cast<size_t>(rep) * kSlices + slice) % kConfigCount;
+                    failed = !runSlice(kConfigs[ci], perSlice, period, results[slotOf(ri, rep, ci)]);
                 }
-                slot.ran = true;
             }
         }
     }
