@@ -76,6 +76,10 @@ constexpr uint32_t kChannel = 3;
 constexpr uint32_t kRecord = sizeof(VemoGfexL1MdType);                    // 101
 constexpr uint32_t kMessage = Vemo_Kel::DMA_MSG_HEADER_LEN + kRecord;     // 105
 constexpr uint32_t kBookContracts = 16384;
+// Both rings' size: the card's a2c rings and the bare ring.
+constexpr uint32_t kRingBytes = 4u << 20;
+// The bytes a message takes in either ring: an 8-byte record header, 8-byte aligned.
+constexpr uint64_t RecordBytesOf(uint32_t message) { return (uint64_t{message} + 8 + 7) & ~uint64_t{7}; }
 constexpr int16_t kClosing = 1;  // update_flag of a segment's closing record
 
 // Where the benchmark's own fields sit in the record.
@@ -583,7 +587,9 @@ int main(int argc, char** argv) {
     const std::string prefix = vcard::UniqueShmPrefix();
     vcard::SetShmPrefix(prefix.c_str());
     std::string error;
-    std::unique_ptr<vcard::Card> card = vcard::Card::Create(0, {}, &error);
+    vcard::CardOptions options;
+    options.a2c_ring_bytes = kRingBytes;
+    std::unique_ptr<vcard::Card> card = vcard::Card::Create(0, options, &error);
     if (!card) {
         fprintf(stderr, "no virtual card: %s\n", error.c_str());
         return 1;
@@ -638,7 +644,7 @@ int main(int argc, char** argv) {
         perror("sched_setaffinity (producer)");
         return 1;
     }
-    auto ring = std::make_unique<BareRing>(4u << 20);
+    auto ring = std::make_unique<BareRing>(kRingBytes);
     auto line = std::make_unique<HandOverLine>();
     // On the heap: the producer's loop reads its own stack frame on every record.
     auto local = std::make_unique<LocalConsumer>(args.consumerCpu, *ring, *line);
@@ -668,19 +674,20 @@ int main(int argc, char** argv) {
     // added to the repetition's. false when the library's consumer is gone.
     auto sliceConsumer = std::make_unique<SegmentReport>();
     auto sliceProducer = std::make_unique<ProducerReport>();
-    const auto runSlice = [&](const Config& cfg, uint64_t measured, uint64_t period, SlotResult& slot) {
-        const Segment segment{kWarmup, cfg.book, args.split};
+    const auto runSlice = [&](const Config& cfg, uint64_t warmup, uint64_t measured, uint64_t period,
+                              SlotResult& slot) {
+        const Segment segment{warmup, cfg.book, args.split};
         SegmentReport& consumer = *sliceConsumer;
         ProducerReport& producer = *sliceProducer;
         if (cfg.path == Path::kLibrary) {
-            const Command c{1, cfg.book ? 1u : 0u, args.split ? 1u : 0u, kWarmup};
+            const Command c{1, cfg.book ? 1u : 0u, args.split ? 1u : 0u, warmup};
             char one = 0;
             if (!WriteAll(commands[1], &c, sizeof c) || !ReadAll(reports[0], &one, 1)) {
                 fprintf(stderr, "the library's consumer is gone\n");
                 return false;
             }
             const bool closed = Produce(
-                kWarmup, measured, period,
+                warmup, measured, period,
                 [&card](const unsigned char* msg) {
                     return card->PushMessage(kChannel, Vemo_Kel::DMA_LEVEL1_DATA, msg + Vemo_Kel::DMA_MSG_HEADER_LEN,
                                              kRecord) == vcard::PushResult::kDelivered;
@@ -696,14 +703,14 @@ int main(int argc, char** argv) {
             local->Start(Path::kBareRing, segment);
             BareRing& r = *ring;
             static_cast<void>(Produce(
-                kWarmup, measured, period, [&r](const unsigned char* msg) { return r.Push(msg, kMessage); },
+                warmup, measured, period, [&r](const unsigned char* msg) { return r.Push(msg, kMessage); },
                 producer));
             local->Finish(consumer);
         } else {
             local->Start(Path::kCacheLine, segment);
             HandOverLine& l = *line;
             static_cast<void>(Produce(
-                kWarmup, measured, period,
+                warmup, measured, period,
                 [&l](const unsigned char* msg) {
                     const unsigned char* record = msg + Vemo_Kel::DMA_MSG_HEADER_LEN;
                     l.stamp.store(Get<int16_t>(record, kFlagAt) == kClosing ? kLineClosing
@@ -719,6 +726,17 @@ int main(int argc, char** argv) {
         slot.producer.Add(producer);
         return true;
     };
+    // One lap through each ring first, unmeasured: the card's ring lives in a shared
+    // memory object whose pages are made, and mapped in the consumer, on first touch; a
+    // card's DMA buffer is pinned memory that never faults.
+    {
+        SlotResult lap;
+        const uint64_t records = kRingBytes / RecordBytesOf(kMessage) + 1000;
+        const uint64_t period = static_cast<uint64_t>(tsc.ticksPerNs * 1000 + 0.5);  // 1M/s
+        for (const Config& cfg : kConfigs) {
+            if (!failed && !cfg.book && cfg.path != Path::kCacheLine) failed = !runSlice(cfg, records, 0, period, lap);
+        }
+    }
     for (size_t ri = 0; ri < kRateCount && !failed; ++ri) {
         const double rate = kRates[ri];
         const uint64_t period = static_cast<uint64_t>(tsc.ticksPerNs * 1e9 / rate + 0.5);
@@ -729,7 +747,7 @@ int main(int argc, char** argv) {
             for (unsigned slice = 0; slice < kSlices && !failed; ++slice) {
                 for (size_t turn = 0; turn < kConfigCount && !failed; ++turn) {
                     const size_t ci = (turn + static_cast<size_t>(rep) * kSlices + slice) % kConfigCount;
-                    failed = !runSlice(kConfigs[ci], perSlice, period, results[slotOf(ri, rep, ci)]);
+                    failed = !runSlice(kConfigs[ci], kWarmup, perSlice, period, results[slotOf(ri, rep, ci)]);
                 }
             }
         }
