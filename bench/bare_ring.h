@@ -1,8 +1,8 @@
 // The reference ring of the receive benchmarks: an in-process single-producer
 // single-consumer ring of the virtual card's framing (8-byte record header, 8-byte
-// alignment, a padding record at the wrap) and control lines (the published head alone on
-// its line and only stored by the producer, whose own copy of it and view of the tail sit
-// on a private line; the tail on the consumer's line),
+// alignment, a padding record at the wrap, the data page-aligned) and control lines (the
+// published head alone on its line and only stored by the producer, whose own copy of it
+// and view of the tail sit on a private line; the tail on the consumer's line),
 // whose consumer hands the handler a pointer into the ring, as the card's stream does.
 // It is what any ring of this design costs; the card's own path is measured against it.
 #pragma once
@@ -10,7 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 #include "enyx/hw_c.h"
 
@@ -18,8 +19,12 @@ namespace gfex_bench {
 
 class BareRing {
 public:
+    static constexpr size_t kPage = 4096;
     // capacity: a power of two, in bytes.
-    explicit BareRing(uint64_t capacity) : capacity_(capacity), data_(capacity) {}
+    explicit BareRing(uint64_t capacity)
+        : capacity_(capacity), data_(static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity))) {
+        std::memset(data_.get(), 0, capacity);
+    }
 
     // Producer: false (nothing stored) when the ring lacks room.
     bool Push(const void* p, uint32_t n) {
@@ -32,12 +37,12 @@ public:
             tail_cache_ = tail_.load(std::memory_order_acquire);
             if (need > capacity_ - (head - tail_cache_)) return false;
         }
-        unsigned char* at = data_.data() + pos;
+        unsigned char* at = data_.get() + pos;
         if (to_end < rec) {
             const uint32_t pad[2] = {static_cast<uint32_t>(to_end - 8), 1};
             std::memcpy(at, pad, 8);
             head += to_end;
-            at = data_.data();
+            at = data_.get();
         }
         const uint32_t h[2] = {n, 0};
         std::memcpy(at, h, 8);
@@ -55,12 +60,12 @@ public:
         while (tail != head && n < 64) {
             const uint64_t pos = tail & (capacity_ - 1);
             uint32_t h[2];
-            std::memcpy(h, data_.data() + pos, 8);
+            std::memcpy(h, data_.get() + pos, 8);
             if (h[1] == 1) {
                 tail += capacity_ - pos;
                 continue;
             }
-            handler(data_.data() + pos + 8, h[0], opaque);
+            handler(data_.get() + pos + 8, h[0], opaque);
             tail += (uint64_t{h[0]} + 8 + 7) & ~uint64_t{7};
             ++n;
         }
@@ -74,7 +79,11 @@ private:
     uint64_t tail_cache_ = 0;
     alignas(64) std::atomic<uint64_t> tail_{0};
     alignas(64) uint64_t capacity_;
-    std::vector<unsigned char> data_;
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    // Page-aligned, as the card's rings are in the card's memory.
+    std::unique_ptr<unsigned char, Free> data_;
 };
 
 }  // namespace gfex_bench

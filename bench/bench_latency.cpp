@@ -26,17 +26,17 @@
 // adds nothing to it; it resets its schedule rather than send a backlog in a burst, and
 // such records are counted and reported apart with the producer's lateness.
 //
-// Every (rate, path) runs --reps repetitions. A repetition of a path is kSlices short
-// segments (slices), run in turns with the other paths' slices, the order rotated each
-// time, so that the paths share the minutes of a shared host (whose cores also move on
-// the machine below it). The first kWarmup records of every slice are not measured. The
-// report per percentile is its minimum over the repetitions with the median beside it,
-// and the distribution of all repetitions merged.
+// Every (rate, path) runs --reps repetitions (50 by default), each a short segment run in
+// turns with the other paths' segments, the order rotated each time: the paths share the
+// minutes of a shared host (whose cores also move on the machine below it), and each
+// gets many chances at its best. The first kWarmup records of every segment are not
+// measured. The report per percentile is its minimum over the repetitions with the
+// median beside it, and the distribution of all repetitions merged.
 //
 //   bench_latency [--cpus P,C] [--reps N] [--seconds S] [--split] [--json FILE] [--histograms FILE]
 // P is the producer's core, C the consumer's; default the last two of the process's
 // affinity mask, or GFEX_LATENCY_CPUS=P,C. --seconds is the measured time of one
-// repetition of a path at 1M records/s (at 100k/s five times as long). --histograms writes the merged
+// segment at 1M records/s, 0.02 by default (at 100k/s five times as long). --histograms writes the merged
 // buckets (rate, path, low ns, high ns, count) for a plot. --split also stamps the start of
 // every poll, to split the time (it slows the consumer's loop: diagnosis only).
 #include <pthread.h>
@@ -457,23 +457,20 @@ constexpr size_t kConfigCount = sizeof(kConfigs) / sizeof(kConfigs[0]);
 constexpr double kRates[] = {100000, 1000000};
 constexpr size_t kRateCount = sizeof(kRates) / sizeof(kRates[0]);
 
-// One repetition of one path at one rate: its slices added up.
+// One repetition of one path at one rate.
 struct SlotResult {
     SegmentReport consumer;
     ProducerReport producer;
 };
 
-// A repetition of a path is this many slices, spread over the repetition in turns with the
-// other paths' slices, so that every path sees the same minutes of a shared host.
-constexpr unsigned kSlices = 5;
-// Records of every slice that are not measured: the consumer has just woken.
+// Records of every segment that are not measured: the consumer has just woken.
 constexpr uint64_t kWarmup = 1000;
 
 struct Args {
     int producerCpu = -1;
     int consumerCpu = -1;
-    int reps = 10;
-    double seconds = 0.1;
+    int reps = 50;
+    double seconds = 0.02;
     bool split = false;
     std::string json;
     std::string histograms;
@@ -670,15 +667,15 @@ int main(int argc, char** argv) {
         return (rate * static_cast<size_t>(args.reps) + static_cast<size_t>(rep)) * kConfigCount + config;
     };
     bool failed = false;
-    // One slice of one path: warm-up, then `measured` records at `period`; its figures are
-    // added to the repetition's. false when the library's consumer is gone.
-    auto sliceConsumer = std::make_unique<SegmentReport>();
-    auto sliceProducer = std::make_unique<ProducerReport>();
-    const auto runSlice = [&](const Config& cfg, uint64_t warmup, uint64_t measured, uint64_t period,
+    // One segment of one path: warm-up, then `measured` records at `period`; its figures
+    // are added to `slot`. false when the library's consumer is gone.
+    auto segmentConsumer = std::make_unique<SegmentReport>();
+    auto segmentProducer = std::make_unique<ProducerReport>();
+    const auto runSegment = [&](const Config& cfg, uint64_t warmup, uint64_t measured, uint64_t period,
                               SlotResult& slot) {
         const Segment segment{warmup, cfg.book, args.split};
-        SegmentReport& consumer = *sliceConsumer;
-        ProducerReport& producer = *sliceProducer;
+        SegmentReport& consumer = *segmentConsumer;
+        ProducerReport& producer = *segmentProducer;
         if (cfg.path == Path::kLibrary) {
             const Command c{1, cfg.book ? 1u : 0u, args.split ? 1u : 0u, warmup};
             char one = 0;
@@ -734,7 +731,7 @@ int main(int argc, char** argv) {
         const uint64_t records = kRingBytes / RecordBytesOf(kMessage) + 1000;
         const uint64_t period = static_cast<uint64_t>(tsc.ticksPerNs * 1000 + 0.5);  // 1M/s
         for (const Config& cfg : kConfigs) {
-            if (!failed && !cfg.book && cfg.path != Path::kCacheLine) failed = !runSlice(cfg, records, 0, period, lap);
+            if (!failed && !cfg.book && cfg.path != Path::kCacheLine) failed = !runSegment(cfg, records, 0, period, lap);
         }
     }
     for (size_t ri = 0; ri < kRateCount && !failed; ++ri) {
@@ -742,13 +739,11 @@ int main(int argc, char** argv) {
         const uint64_t period = static_cast<uint64_t>(tsc.ticksPerNs * 1e9 / rate + 0.5);
         // At 100k/s five times the seconds, so the tail has samples.
         const double seconds = args.seconds * (rate < 1e6 ? 5 : 1);
-        const uint64_t perSlice = static_cast<uint64_t>(rate * seconds / kSlices);
+        const uint64_t measured = static_cast<uint64_t>(rate * seconds);
         for (int rep = 0; rep < args.reps && !failed; ++rep) {
-            for (unsigned slice = 0; slice < kSlices && !failed; ++slice) {
-                for (size_t turn = 0; turn < kConfigCount && !failed; ++turn) {
-                    const size_t ci = (turn + static_cast<size_t>(rep) * kSlices + slice) % kConfigCount;
-                    failed = !runSlice(kConfigs[ci], kWarmup, perSlice, period, results[slotOf(ri, rep, ci)]);
-                }
+            for (size_t turn = 0; turn < kConfigCount && !failed; ++turn) {
+                const size_t ci = (turn + static_cast<size_t>(rep)) % kConfigCount;
+                failed = !runSegment(kConfigs[ci], kWarmup, measured, period, results[slotOf(ri, rep, ci)]);
             }
         }
     }
@@ -831,6 +826,12 @@ int main(int argc, char** argv) {
                 }
                 const Figures all = FiguresOf(merged, tsc.nsPerTick);
                 for (size_t i = 0; i < 5; ++i) fprintf(json, " \"%s_ns_all\": %.2f,", kFigureNames[i], all.q[i]);
+                // Each repetition's p50 and p99, in the order they ran.
+                for (size_t i : {size_t{0}, size_t{2}}) {
+                    fprintf(json, " \"%s_ns_each\": [", kFigureNames[i]);
+                    for (size_t k = 0; k < per[i].size(); ++k) fprintf(json, "%s%.0f", k ? ", " : "", per[i][k]);
+                    fprintf(json, "],");
+                }
                 fprintf(json,
                         " \"records_measured\": %llu, \"records_sent\": %llu, \"dropped\": %llu, \"%s\": %llu,"
                         " \"producer_behind\": %llu, \"producer_late_p99_ns\": %.1f, \"producer_late_max_ns\": %.1f}",
