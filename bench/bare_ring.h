@@ -20,7 +20,7 @@ namespace gfex_bench {
 class BareRing {
 public:
     static constexpr size_t kPage = 4096;
-    // capacity: a power of two, in bytes.
+    // capacity: a power of two, in bytes, at least a page.
     explicit BareRing(uint64_t capacity)
         : capacity_(capacity), data_(static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity))) {
         std::memset(data_.get(), 0, capacity);
