@@ -26,17 +26,19 @@
 // adds nothing to it; it resets its schedule rather than send a backlog in a burst, and
 // such records are counted and reported apart with the producer's lateness.
 //
-// Every (rate, path) runs --reps repetitions (50 by default), each a short segment run in
-// turns with the other paths' segments, the order rotated each time: the paths share the
-// minutes of a shared host (whose cores also move on the machine below it), and each
-// gets many chances at its best. The first kWarmup records of every segment are not
-// measured. The report per percentile is its minimum over the repetitions with the
-// median beside it, and the distribution of all repetitions merged.
+// Every (rate, path) runs --reps repetitions (10 by default). A repetition is kSlices short
+// segments spread over the whole run: the run goes round kSlices times, and each round
+// runs one segment of every repetition of every path, the paths in turns, the order
+// rotated each time. So the paths share the minutes of a shared host (whose cores also
+// move on the machine below it), and a repetition is a sample of the whole run, which one
+// odd minute does not make. The first kWarmup records of every segment are not measured.
+// The report per percentile is its minimum over the repetitions with the median beside
+// it, and the distribution of all repetitions merged.
 //
 //   bench_latency [--cpus P,C] [--reps N] [--seconds S] [--split] [--json FILE] [--histograms FILE]
 // P is the producer's core, C the consumer's; default the last two of the process's
 // affinity mask, or GFEX_LATENCY_CPUS=P,C. --seconds is the measured time of one
-// segment at 1M records/s, 0.02 by default (at 100k/s five times as long). --histograms writes the merged
+// repetition of a path at 1M records/s, 0.1 by default (at 100k/s five times as long). --histograms writes the merged
 // buckets (rate, path, low ns, high ns, count) for a plot. --split also stamps the start of
 // every poll, to split the time (it slows the consumer's loop: diagnosis only).
 #include <pthread.h>
@@ -457,11 +459,14 @@ constexpr size_t kConfigCount = sizeof(kConfigs) / sizeof(kConfigs[0]);
 constexpr double kRates[] = {100000, 1000000};
 constexpr size_t kRateCount = sizeof(kRates) / sizeof(kRates[0]);
 
-// One repetition of one path at one rate.
+// One repetition of one path at one rate: its segments added up.
 struct SlotResult {
     SegmentReport consumer;
     ProducerReport producer;
 };
+
+// Segments per repetition.
+constexpr unsigned kSlices = 5;
 
 // Records of every segment that are not measured: the consumer has just woken.
 constexpr uint64_t kWarmup = 1000;
@@ -469,8 +474,8 @@ constexpr uint64_t kWarmup = 1000;
 struct Args {
     int producerCpu = -1;
     int consumerCpu = -1;
-    int reps = 50;
-    double seconds = 0.02;
+    int reps = 10;
+    double seconds = 0.1;
     bool split = false;
     std::string json;
     std::string histograms;
@@ -739,11 +744,13 @@ int main(int argc, char** argv) {
         const uint64_t period = static_cast<uint64_t>(tsc.ticksPerNs * 1e9 / rate + 0.5);
         // At 100k/s five times the seconds, so the tail has samples.
         const double seconds = args.seconds * (rate < 1e6 ? 5 : 1);
-        const uint64_t measured = static_cast<uint64_t>(rate * seconds);
-        for (int rep = 0; rep < args.reps && !failed; ++rep) {
-            for (size_t turn = 0; turn < kConfigCount && !failed; ++turn) {
-                const size_t ci = (turn + static_cast<size_t>(rep)) % kConfigCount;
-                failed = !runSegment(kConfigs[ci], kWarmup, measured, period, results[slotOf(ri, rep, ci)]);
+        const uint64_t measured = static_cast<uint64_t>(rate * seconds / kSlices);
+        for (unsigned round = 0; round < kSlices && !failed; ++round) {
+            for (int rep = 0; rep < args.reps && !failed; ++rep) {
+                for (size_t turn = 0; turn < kConfigCount && !failed; ++turn) {
+                    const size_t ci = (turn + static_cast<size_t>(rep) + round) % kConfigCount;
+                    failed = !runSegment(kConfigs[ci], kWarmup, measured, period, results[slotOf(ri, rep, ci)]);
+                }
             }
         }
     }
