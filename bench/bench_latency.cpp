@@ -26,8 +26,8 @@
 // adds nothing to it; it resets its schedule rather than send a backlog in a burst, and
 // such records are counted and reported apart with the producer's lateness.
 //
-// Every (rate, path) runs --reps repetitions (10 by default). A repetition is kSlices short
-// segments spread over the whole run: the run goes round kSlices times, and each round
+// Every (rate, path) runs --reps repetitions (10 by default). A repetition is kRounds short
+// segments spread over the whole run: the run goes round kRounds times, and each round
 // runs one segment of every repetition of every path, the paths in turns, the order
 // rotated each time. So the paths share the minutes of a shared host (whose cores also
 // move on the machine below it), and a repetition is a sample of the whole run, which one
@@ -465,8 +465,8 @@ struct SlotResult {
     ProducerReport producer;
 };
 
-// Segments per repetition.
-constexpr unsigned kSlices = 5;
+// Segments per repetition: the run goes round this many times.
+constexpr unsigned kRounds = 5;
 
 // Records of every segment that are not measured: the consumer has just woken.
 constexpr uint64_t kWarmup = 1000;
@@ -744,8 +744,8 @@ int main(int argc, char** argv) {
         const uint64_t period = static_cast<uint64_t>(tsc.ticksPerNs * 1e9 / rate + 0.5);
         // At 100k/s five times the seconds, so the tail has samples.
         const double seconds = args.seconds * (rate < 1e6 ? 5 : 1);
-        const uint64_t measured = static_cast<uint64_t>(rate * seconds / kSlices);
-        for (unsigned round = 0; round < kSlices && !failed; ++round) {
+        const uint64_t measured = static_cast<uint64_t>(rate * seconds / kRounds);
+        for (unsigned round = 0; round < kRounds && !failed; ++round) {
             for (int rep = 0; rep < args.reps && !failed; ++rep) {
                 for (size_t turn = 0; turn < kConfigCount && !failed; ++turn) {
                     const size_t ci = (turn + static_cast<size_t>(rep) + round) % kConfigCount;
