@@ -143,6 +143,7 @@ void BM_SnapshotReassembleDecode(benchmark::State& state) {
                                                        benchmark::Counter::kIsIterationInvariantRate |
                                                            benchmark::Counter::kInvert);
     state.counters["segments"] = static_cast<double>(s.segments.size());
+    state.counters["contracts"] = kContracts;
 }
 BENCHMARK(BM_SnapshotReassembleDecode)->Unit(benchmark::kMillisecond);
 

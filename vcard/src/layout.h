@@ -13,16 +13,25 @@
 namespace vcard::detail {
 
 inline constexpr uint64_t kMagic = 0x4452'4143'5658'4647ull;  // "GFXVCARD", little-endian
-inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint32_t kLayoutVersion = 2;
 inline constexpr uint64_t kPage = 4096;
 
-// One direction of one channel. The producer's and the consumer's indexes sit on their
-// own cache lines so that neither side's stores evict the other's line on every message.
-// Indexes count bytes since creation and never wrap; the ring position is index & (capacity - 1).
+// One direction of one channel. Indexes count bytes since creation and never wrap; the
+// ring position is index & (capacity - 1).
+//
+// Each side's state sits on cache lines of its own. The published head is alone on its
+// line, and the producer only stores to it: the consumer polls that line, and after the
+// consumer's read the producer may no longer hold it in a state it can read without asking
+// the consumer's core (AMD cores hand a modified line over whole to a reader). A load of
+// it would begin every push with a round trip between the cores, on the path of every
+// message. Everything the producer reads on a push (its copy of head, its view of tail, its
+// counters) is on its private line, which no consumer touches.
 struct RingControl {
-    // Producer's line.
+    // Published by the producer, polled by the consumer.
     alignas(64) std::atomic<uint64_t> head;
-    uint64_t tail_cache;              // the producer's last view of tail; producer only
+    // The producer's private line.
+    alignas(64) uint64_t produced;    // the producer's copy of head
+    uint64_t tail_cache;              // the producer's last view of tail
     std::atomic<uint64_t> pushed;     // messages delivered into the ring
     std::atomic<uint64_t> dropped;    // messages refused because the ring was full
     // Consumer's line.
@@ -34,8 +43,9 @@ struct RingControl {
     // The process holding the stand-in's end of the ring (0: none); keeps the ring single-ended.
     std::atomic<int32_t> host_pid;
 };
-static_assert(sizeof(RingControl) == 192);
-static_assert(offsetof(RingControl, tail) == 64);
+static_assert(sizeof(RingControl) == 256);
+static_assert(offsetof(RingControl, produced) == 64);
+static_assert(offsetof(RingControl, tail) == 128);
 
 struct ChannelControl {
     RingControl a2c;

@@ -27,7 +27,7 @@ inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const voi
     RingControl& c = *r.ctl;
     const uint64_t size = uint64_t{na} + nb;
     const uint64_t rec = RecordBytes(size);
-    uint64_t head = c.head.load(std::memory_order_relaxed);
+    uint64_t head = c.produced;
     const uint64_t pos = head & (r.capacity - 1);
     const uint64_t to_end = r.capacity - pos;
     const uint64_t need = to_end < rec ? rec + to_end : rec;
@@ -46,6 +46,7 @@ inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const voi
     std::memcpy(at, &h, sizeof h);
     if (na != 0) std::memcpy(at + sizeof h, a, na);
     if (nb != 0) std::memcpy(at + sizeof h + na, b, nb);
+    c.produced = head + rec;
     c.head.store(head + rec, std::memory_order_release);
     return true;
 }
