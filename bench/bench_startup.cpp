@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -57,6 +58,14 @@ struct Rig {
     std::string ini;
     std::vector<vcard::Bytes> frames;  // DMA_RAW0_DATA messages, in order
     std::string error;
+
+    // The private folder goes with the process: the index files and the configuration.
+    ~Rig() {
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
 };
 
 // The manager's file: the example's feed addresses and channels, production log mask.

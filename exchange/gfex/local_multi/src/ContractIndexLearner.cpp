@@ -29,7 +29,7 @@ std::string_view NameOf(const GfexInstrumentType& e) { return NameOf(e.ContractN
 // Equality of two contract codes, inlined for their short lengths (a call into memcmp
 // costs more than comparing them): whole words, then the last word's bytes through one
 // load that overlaps the words already compared.
-bool SameText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
     const size_t n = a.size();
     if (n != b.size()) {
         return false;
@@ -131,13 +131,17 @@ CContractIndexLearner::CContractIndexLearner(ContractnameToContractStaticInfoMap
       m_registryHints(),
       m_registryHintGeneration(registry.Generation()),
       m_predictedQuoteNo(0) {
-    Reset();
+    _ClearProgress();  // the table is fresh already
 }
 
 void CContractIndexLearner::Reset() {
     for (GfexInstrumentType& e : m_GfexInsTable) {
         e = GfexInstrumentType();
     }
+    _ClearProgress();
+}
+
+void CContractIndexLearner::_ClearProgress() {
     m_state = EState::EMPTY;
     m_how = EHow::NOT_YET;
     m_lastFlag = 0;
@@ -432,15 +436,17 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
         atWrap = false;
     }
     if (!held) {
+        // The registry's record of the name, inserted as zeros when it has none (one
+        // lookup: this is every index field of the first cycle).
+        bool inserted = false;
         if (record == nullptr) {
-            const auto found = m_registry.find(name);
-            if (found != m_registry.end()) {
-                record = &*found;
-            }
+            const auto emplaced = m_registry.try_emplace(name);
+            record = &*emplaced.first;
+            inserted = emplaced.second;
         }
         // (A wire name longer than the table keeps may share its first 19 characters
         // with another contract's: such a pair is no move.)
-        if (record != nullptr && wireName.size() < NAME_CAPACITY) {
+        if (!inserted && wireName.size() < NAME_CAPACITY) {
             const uint32_t m = record->second.contract_no;
             if (m != n && m < CONTRACT_NO_MAX_LEVEL1 && (m_numberFlags[m] & NAMED) != 0 &&
                 SameText(NameOf(m_GfexInsTable[m]), name)) {
@@ -465,12 +471,6 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
         // start of this process, the index learnt again) keeps the static data its
         // quotes gave it; zeroing it would leave the contract without a trading day
         // and limits whenever its next quote is no longer decoded.
-        bool inserted = false;
-        if (record == nullptr) {
-            const auto emplaced = m_registry.try_emplace(name);
-            record = &*emplaced.first;
-            inserted = emplaced.second;
-        }
         VemoGfexInstStaticInfo& info = record->second;
         if (inserted || info.contract_no != n) {
             std::memset(static_cast<void*>(&info), 0, sizeof(info));
@@ -491,7 +491,7 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
     m_indexPass[n] = m_pass;
     m_predictedQuoteNo = n;  // its quote may follow
     _Link(IndexKey(n));
-    return _CheckComplete(atWrap) ? EField::COMPLETE : EField::APPLIED;
+    return _MayComplete() && _CheckComplete(atWrap) ? EField::COMPLETE : EField::APPLIED;
 }
 
 CContractIndexLearner::QuoteTarget CContractIndexLearner::FindQuote(std::string_view code, bool arbi,
@@ -579,7 +579,7 @@ bool CContractIndexLearner::OnQuoteApplied(const QuoteTarget& target) {
         ++m_keysSeen;
     }
     _Link(QuoteKey(n));
-    return _CheckComplete(false);
+    return _MayComplete() && _CheckComplete(false);
 }
 
 // ---- the rules --------------------------------------------------------------------------

@@ -216,6 +216,8 @@ private:
     // have come, those discards are explained (the quote came before its index field).
     static constexpr uint32_t DISCARDS_KEPT = 1024;
 
+    // Everything but the table back to a device set-up's state.
+    void _ClearProgress();
     bool _Seen(Key k) const { return (m_numberFlags[k >> 1] & ((k & 1) != 0 ? QUOTED : NAMED)) != 0; }
     void _Link(Key k);
     void _NextPass();
@@ -225,8 +227,15 @@ private:
     // Every quote the pass discarded is of a contract the table now holds.
     bool _DiscardsExplained(const PassStats& pass) const;
     void _BreakForNewConnection();
-    // Checks the rules (cheaply unless the links changed); completes the index when one
-    // holds. atWrap: called at a wrap-around, where the pass-counting rules apply.
+    // Whether a rule could hold now: the links changed (or a pass ended) since the last
+    // check, all three kinds of field were seen, and the connection brought a whole
+    // pass. Most fields of a start-up fail it, and cost no call.
+    bool _MayComplete() const {
+        return m_linksChanged && m_passesOnConnection != 0 && m_state == EState::LEARNING &&
+               (m_lastFlag & SNAP_ALL_KINDS_SEEN) == SNAP_ALL_KINDS_SEEN;
+    }
+    // Checks the rules; completes the index when one holds. atWrap: called at a
+    // wrap-around, where the pass-counting rules apply.
     bool _CheckComplete(bool atWrap);
     bool _SequenceClosed() const;
     bool _SequenceOnePath();
