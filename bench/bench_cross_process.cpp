@@ -36,6 +36,7 @@
 #include "FpgaRegister.h"
 #include "FpgaRegisterCommon.h"
 #include "VemoGfexMdApi.h"
+#include "pipe_io.h"
 #include "vcard/card.h"
 #include "vcard/engine.h"
 #include "vcard/exchange_model.h"
@@ -80,27 +81,8 @@ uint64_t CpuMicros() {
            static_cast<uint64_t>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
-bool WriteAll(int fd, const void* p, size_t n) {
-    const auto* b = static_cast<const char*>(p);
-    while (n > 0) {
-        const ssize_t w = write(fd, b, n);
-        if (w <= 0) return false;
-        b += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* p, size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n > 0) {
-        const ssize_t r = read(fd, b, n);
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+using gfex_bench::ReadAll;
+using gfex_bench::WriteAll;
 
 // The consumer process: starts the library on channel 3, says so on `ready`, receives
 // until SIGTERM ends VemoRecv, then writes its report on `report`.

@@ -65,6 +65,7 @@
 #include "VemoGfexMdApi.h"
 #include "bare_ring.h"
 #include "latency_histogram.h"
+#include "pipe_io.h"
 #include "tsc.h"
 #include "vcard/card.h"
 
@@ -184,27 +185,8 @@ struct alignas(64) HandOverLine {
 };
 constexpr uint64_t kLineClosing = ~uint64_t{0};
 
-bool WriteAll(int fd, const void* p, size_t n) {
-    const auto* b = static_cast<const char*>(p);
-    while (n > 0) {
-        const ssize_t w = write(fd, b, n);
-        if (w <= 0) return false;
-        b += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* p, size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n > 0) {
-        const ssize_t r = read(fd, b, n);
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+using gfex_bench::ReadAll;
+using gfex_bench::WriteAll;
 
 BookEntry* NewBook() {
     auto* book = new BookEntry[kBookContracts];

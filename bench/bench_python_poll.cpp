@@ -295,6 +295,16 @@ bool DrainCxx(CVemoGfexMdApi& api, const size_t& counter, size_t want) {
 struct Turns {
     double module = 0, copy = 0, field = 0;
     size_t records = 0;  // per path
+
+    // One iteration's three drains of `records` each; the module's time is the
+    // iteration's.
+    void Add(benchmark::State& state, double m, double c, double f, size_t n) {
+        state.SetIterationTime(m);
+        module += m;
+        copy += c;
+        field += f;
+        records += n;
+    }
 };
 
 // The module's drain: one poll() call from Python's side. Its time, or a negative
@@ -362,11 +372,7 @@ void BM_InProcess(benchmark::State& state) {
         if (field < 0) {
             return;
         }
-        state.SetIterationTime(module);
-        turns.module += module;
-        turns.copy += copy;
-        turns.field += field;
-        turns.records += kRecords;
+        turns.Add(state, module, copy, field, kRecords);
     }
     Report(state, turns);
 }
@@ -406,11 +412,7 @@ void BM_FromDaemon(benchmark::State& state) {
         if (module < 0 || copy < 0 || field < 0) {
             return;
         }
-        state.SetIterationTime(module);
-        turns.module += module;
-        turns.copy += copy;
-        turns.field += field;
-        turns.records += kRecords;
+        turns.Add(state, module, copy, field, kRecords);
     }
     Report(state, turns);
 }

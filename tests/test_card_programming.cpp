@@ -25,6 +25,7 @@
 #include "DriveRegEnyx.h"
 #include "level1_subscribe_reference.h"
 #include "log_capture.h"
+#include "process_card.h"
 #include "session_access.h"
 #include "vcard/card.h"
 
@@ -37,26 +38,6 @@ using Journal = std::vector<JournalEntry>;
 using Lines = std::vector<std::string>;
 
 constexpr ELOGLEVEL kDefaultMask = static_cast<ELOGLEVEL>(15);
-
-// ---- the card of this process -----------------------------------------------------------
-
-vcard::Card* ProcessCard() {
-    static std::unique_ptr<vcard::Card> card = [] {
-        const std::string prefix = vcard::UniqueShmPrefix();
-        std::unique_ptr<vcard::Card> made;
-        if (!vcard::SetShmPrefix(prefix.c_str())) {
-            return made;
-        }
-        vcard::CardOptions options;
-        options.prefix = prefix;
-        made = vcard::Card::Create(0, options);
-        if (made && CDrvRegEnyx::GetInstance().Init(0, static_cast<uint16_t>(CORE_ID)) != 0) {
-            made.reset();
-        }
-        return made;
-    }();
-    return card.get();
-}
 
 // The register ranges this code writes: the Level-1 controls, the Level-1
 // subscription registers and the Level-2 block with its slots.
@@ -116,7 +97,7 @@ std::string Show(const Journal& journal) {
 class CardProgrammingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        card_ = ProcessCard();
+        card_ = gfex_test::ProcessCard();
         ASSERT_NE(card_, nullptr) << "no virtual card, or the register driver did not initialise on it";
         card_->FailRegister(0, vcard::RegisterFault::kNone);
         ZeroProgrammingRegisters(*card_);

@@ -32,6 +32,7 @@
 
 #include "ContractIndexFile.h"
 #include "log_capture.h"
+#include "process_card.h"
 #include "session_access.h"
 #include "vcard/card.h"
 #include "vcard/dmqp_encoder.h"
@@ -161,6 +162,17 @@ protected:
 
     A::S& S() { return *m_session; }
     std::string AmName() const { return m_dir + "/.gfex_20240105_am"; }
+
+    // A fresh session holding one entry (number 9, "keep"), its registry record and a
+    // trading day: what a refused file must leave as it is.
+    void FreshSessionWithAnEntryToKeep() {
+        m_session = A::Make();
+        SetEntry(A::InsTable(S())[0], 9, "keep", "20200101", 5, 1, 2, 3, 4);
+        A::MaxContractNo(S()) = 9;
+        A::TradingDay(S()) = 20200101;
+        g_ContractnameToContractStaticInfoMap.clear();
+        g_ContractnameToContractStaticInfoMap["keep"].contract_no = 9;
+    }
 
     int32_t Write() { return A::ContractIndexOperator(S(), FILE_WRITE); }
     int32_t Read() { return A::ContractIndexOperator(S(), FILE_READ); }
@@ -519,13 +531,8 @@ TEST_F(ContractIndexFileTest, ReaderRefusesADamagedFileWholeAndChangesNothing) {
     const std::string good = GoodFile(S(), AmName());
     for (const DamagedCase& c : DamagedCases(good)) {
         SCOPED_TRACE(c.label);
-        m_session = A::Make();
+        FreshSessionWithAnEntryToKeep();
         auto& table = A::InsTable(S());
-        SetEntry(table[0], 9, "keep", "20200101", 5, 1, 2, 3, 4);
-        A::MaxContractNo(S()) = 9;
-        A::TradingDay(S()) = 20200101;
-        g_ContractnameToContractStaticInfoMap.clear();
-        g_ContractnameToContractStaticInfoMap["keep"].contract_no = 9;
         WriteAll(AmName(), c.content);
 
         CapturedLog log;
@@ -722,13 +729,8 @@ TEST_F(ContractIndexFileTest, ReaderRefusesFilesItCannotTrustAndChangesNothing) 
         SCOPED_TRACE(c.label);
         RemoveTree(m_dir);
         ASSERT_EQ(mkdir(m_dir.c_str(), 0700), 0);
-        m_session = A::Make();
+        FreshSessionWithAnEntryToKeep();
         auto& table = A::InsTable(S());
-        SetEntry(table[0], 9, "keep", "20200101", 5, 1, 2, 3, 4);
-        A::MaxContractNo(S()) = 9;
-        A::TradingDay(S()) = 20200101;
-        g_ContractnameToContractStaticInfoMap.clear();
-        g_ContractnameToContractStaticInfoMap["keep"].contract_no = 9;
 
         if (!c.plant(AmName(), m_dir)) {
             std::printf("case %s cannot be set up by this user, not run\n", c.label);
@@ -847,24 +849,6 @@ TEST_F(ContractIndexFileTest, OtherOperationsOnlyBuildTheName) {
 
 // ---- the card ----------------------------------------------------------------------
 
-// One virtual card per process: the register driver is a process-wide singleton that
-// keeps the first card it finds, so every card test of the process shares this card.
-vcard::Card* SharedCard() {
-    static std::unique_ptr<vcard::Card> card = [] {
-        const std::string prefix = vcard::UniqueShmPrefix();
-        vcard::CardOptions options;
-        options.prefix = prefix;
-        std::unique_ptr<vcard::Card> c;
-        if (vcard::SetShmPrefix(prefix.c_str())) {
-            c = vcard::Card::Create(0, options);
-        }
-        if (c != nullptr && Vemo_Kel::CDrvRegEnyx::GetInstance().Init(0, Vemo_Kel::CORE_ID) != 0) {
-            c.reset();
-        }
-        return c;
-    }();
-    return card.get();
-}
 
 // What one contract's slots of the per-contract tables hold after a load.
 struct CardWords {
@@ -940,7 +924,7 @@ protected:
     void SetUp() override {
         ContractIndexFileTest::SetUp();
         m_savedExit = CSignalProcess::m_isExit.load();
-        m_card = SharedCard();
+        m_card = gfex_test::ProcessCard();
         ASSERT_NE(m_card, nullptr) << "virtual card or register driver unavailable";
         Prepare(S());
         m_card->WriteRegister(Vemo_Kel::RAW_UP_ENABLE_L1, 1);

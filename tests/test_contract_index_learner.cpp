@@ -97,7 +97,7 @@ protected:
                 return learner.OnQuoteApplied(target);
             }
             case 'H':
-                learner.OnStreamHole(40001);
+                learner.OnStreamHole();
                 return false;
             case 'N':
                 learner.OnStreamStart(static_cast<uint16_t>(40001 + e.n));
@@ -305,7 +305,7 @@ TEST_F(ContractIndexLearnerTest, QuietPeriodNeedsOneUnbrokenRunThroughEveryField
         if (e.kind == 'I') {
             holed.OnIndexField(e.n, NameOf(e.n), {});
         } else if (e.kind == 'H') {
-            holed.OnStreamHole(1);
+            holed.OnStreamHole();
         } else {
             const auto t = holed.FindQuote(NameOf(e.n), e.kind == 'A', {});
             ASSERT_NE(t.entry, nullptr);

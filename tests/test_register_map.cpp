@@ -26,6 +26,7 @@
 #include "FpgaRegisterCommon.h"
 #include "FpgaStruct.h"
 #include "log_capture.h"
+#include "process_card.h"
 #include "session_access.h"
 #include "vcard/card.h"
 
@@ -130,25 +131,6 @@ TEST(RegisterMap, TableSizesAndWordLayoutAreTheCards) {
 
 // ---- the strides, on a card --------------------------------------------------------
 
-// One card for the process, the register driver initialised on it once (it is a
-// process-wide singleton that keeps its first card).
-vcard::Card* ProcessCard() {
-    static std::unique_ptr<vcard::Card> card = [] {
-        const std::string prefix = vcard::UniqueShmPrefix();
-        std::unique_ptr<vcard::Card> made;
-        if (!vcard::SetShmPrefix(prefix.c_str())) {
-            return made;
-        }
-        vcard::CardOptions options;
-        options.prefix = prefix;
-        made = vcard::Card::Create(0, options);
-        if (made && Vemo_Kel::CDrvRegEnyx::GetInstance().Init(0, static_cast<uint16_t>(Vemo_Kel::CORE_ID)) != 0) {
-            made.reset();
-        }
-        return made;
-    }();
-    return card.get();
-}
 
 uint32_t LowWord(double v) {
     uint64_t bits;
@@ -169,7 +151,7 @@ struct Expected {
 class RegisterMapOnCard : public ::testing::Test {
 protected:
     void SetUp() override {
-        card_ = ProcessCard();
+        card_ = gfex_test::ProcessCard();
         ASSERT_NE(card_, nullptr) << "no virtual card, or the register driver did not initialise on it";
         session_ = A::Make();
         Vemo_Kel::KelConfigInfo& cfg = A::Config(*session_);

@@ -22,20 +22,12 @@
 
 #include "forked_child.h"
 #include "log_lines.h"
+#include "sanitizers.h"
 #include "session_access.h"
 
 // ThreadSanitizer's runtime defines the allocation operators itself and a second
 // definition does not link; under it the cases that need the replacement are skipped.
-#if defined(__SANITIZE_THREAD__)
-#define GFEX_REPLACED_NOTHROW_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GFEX_REPLACED_NOTHROW_NEW 0
-#endif
-#endif
-#ifndef GFEX_REPLACED_NOTHROW_NEW
-#define GFEX_REPLACED_NOTHROW_NEW 1
-#endif
+#define GFEX_REPLACED_NOTHROW_NEW (!GFEX_UNDER_TSAN)
 
 namespace {
 std::atomic<bool> g_failNothrowNew{false};

@@ -22,6 +22,7 @@
 #include "ContractIndexFile.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
+#include "process_card.h"
 #include "session_access.h"
 #include "vcard/card.h"
 #include "vcard/dmqp_encoder.h"
@@ -46,23 +47,6 @@ CSystemClock::time_point MovingClock() {
     return g_clock;
 }
 
-vcard::Card* ScenarioCard() {
-    static std::unique_ptr<vcard::Card> card = [] {
-        const std::string prefix = vcard::UniqueShmPrefix();
-        vcard::CardOptions options;
-        options.prefix = prefix;
-        options.a2c_ring_bytes = 16u << 20;  // every frame of a scenario waits in the ring
-        std::unique_ptr<vcard::Card> c;
-        if (vcard::SetShmPrefix(prefix.c_str())) {
-            c = vcard::Card::Create(0, options);
-        }
-        if (c != nullptr && Vemo_Kel::CDrvRegEnyx::GetInstance().Init(0, Vemo_Kel::CORE_ID) != 0) {
-            c.reset();
-        }
-        return c;
-    }();
-    return card.get();
-}
 
 // What the application was handed, checked against the contracts sent.
 class CheckingSpi : public CVemoGfexMdSpi {
@@ -136,7 +120,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.label; }
 class SnapshotBootstrapTest : public ::testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {
-        m_card = ScenarioCard();
+        m_card = gfex_test::ProcessCard(16u << 20);  // every frame of a scenario waits in the ring
         ASSERT_NE(m_card, nullptr) << "virtual card or register driver unavailable";
         ASSERT_TRUE(Vemo_Kel::SetContractIndexDirectoryForTest(m_dir.Path().c_str()));
         g_clock = CSystemClock::time_point(std::chrono::seconds(1714100000));

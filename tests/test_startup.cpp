@@ -42,6 +42,7 @@
 #include "FpgaStructCommon.h"
 #include "SignalProcess.h"
 #include "VemoGfexMdApi.h"
+#include "sanitizers.h"
 #include "startup_support.h"
 #include "vcard/card.h"
 #include "vcard/dmqp_encoder.h"
@@ -58,16 +59,7 @@
 // without an exception, and tested where they are made. ThreadSanitizer's runtime
 // owns these functions and a second definition does not link, so under it the seam
 // is left out and the cases that need it are skipped.
-#if defined(__SANITIZE_THREAD__)
-#define GFEX_HEAP_SEAM 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GFEX_HEAP_SEAM 0
-#endif
-#endif
-#ifndef GFEX_HEAP_SEAM
-#define GFEX_HEAP_SEAM 1
-#endif
+#define GFEX_HEAP_SEAM (!GFEX_UNDER_TSAN)
 
 namespace {
 std::atomic<bool> g_heapCounting{false};

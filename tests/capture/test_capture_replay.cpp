@@ -37,6 +37,7 @@
 #include "ContractIndexFile.h"
 #include "capture_stream.h"
 #include "simcard_replay.h"
+#include "process_card.h"
 #include "session_access.h"
 #include "vcard/card.h"
 
@@ -261,33 +262,14 @@ private:
     std::thread m_thread;
 };
 
-// One card for the process, its ring large enough for a whole capture, so that every
-// frame is pushed before the bootstrap polls, as the card would have captured them.
-// The register driver is a process-wide singleton bound to the first card it opens.
-vcard::Card* CaptureCard() {
-    static std::unique_ptr<vcard::Card> card = [] {
-        const std::string prefix = vcard::UniqueShmPrefix();
-        vcard::CardOptions options;
-        options.prefix = prefix;
-        options.a2c_ring_bytes = 32u << 20;  // a capture here is about 1.5 MB of messages, replayed up to 6 times
-        std::unique_ptr<vcard::Card> c;
-        if (vcard::SetShmPrefix(prefix.c_str())) {
-            c = vcard::Card::Create(0, options);
-        }
-        if (c != nullptr && Vemo_Kel::CDrvRegEnyx::GetInstance().Init(0, Vemo_Kel::CORE_ID) != 0) {
-            c.reset();
-        }
-        return c;
-    }();
-    return card.get();
-}
-
 // Pushes the frames into channel 0 of the card as DMA_RAW0_DATA messages, runs
 // the library's bootstrap over them and checks that it learnt exactly the index sent:
 // every contract under its number, its quote handed to the application, its static
 // data in the registry.
 void BootstrapLearnsTheIndexSent(const std::vector<Frame>& frames, const gfex_capture::StreamShape& shape) {
-    vcard::Card* card = CaptureCard();
+    // A ring large enough for a whole capture, replayed up to five times, so that every
+    // frame is pushed before the bootstrap polls, as the card would have captured them.
+    vcard::Card* card = gfex_test::ProcessCard(32u << 20);
     ASSERT_NE(card, nullptr) << "virtual card or register driver unavailable";
     g_ContractnameToContractStaticInfoMap.clear();
 

@@ -131,21 +131,25 @@ CContractIndexLearner::CContractIndexLearner(ContractnameToContractStaticInfoMap
       m_registryHints(),
       m_registryHintGeneration(registry.Generation()),
       m_predictedQuoteNo(0) {
-    _ClearProgress();  // the table is fresh already
+    _ClearLearnt();  // the table is fresh already
+    _ClearBootstrap();
 }
 
 void CContractIndexLearner::Reset() {
+    _ClearTable();
+    _ClearLearnt();
+    _ClearBootstrap();
+}
+
+void CContractIndexLearner::_ClearTable() {
     for (GfexInstrumentType& e : m_GfexInsTable) {
         e = GfexInstrumentType();
     }
-    _ClearProgress();
 }
 
-void CContractIndexLearner::_ClearProgress() {
+void CContractIndexLearner::_ClearLearnt() {
     m_state = EState::EMPTY;
-    m_how = EHow::NOT_YET;
     m_lastFlag = 0;
-    m_snapContractIndexStart = CSystemClock::time_point();
     m_maxContractNo = 0;
     std::memset(m_numberFlags, 0, sizeof(m_numberFlags));
     std::memset(m_indexPass, 0, sizeof(m_indexPass));
@@ -156,13 +160,18 @@ void CContractIndexLearner::_ClearProgress() {
     m_keysLinked = 0;
     m_firstKey = NO_KEY;
     m_prevKey = NO_KEY;
-    m_streamPort = 0;
     m_linksChanged = false;
-    m_pass = 1;
     m_passesOnConnection = 0;
     _ClearPasses();
     m_closedAtLastWrap = false;
     m_missingAtLastWrap = 0;
+}
+
+void CContractIndexLearner::_ClearBootstrap() {
+    m_how = EHow::NOT_YET;
+    m_snapContractIndexStart = CSystemClock::time_point();
+    m_streamPort = 0;
+    m_pass = 1;
     m_streamStarted = false;
     m_cycles = 0;
     m_holes = 0;
@@ -180,26 +189,9 @@ void CContractIndexLearner::_ClearProgress() {
 
 void CContractIndexLearner::_Forget(const char* why, uint32_t n) {
     SESSION_LOG(LOG_WARNING, "contract %u %s: the contract index changed, learning it again.", n, why);
-    for (GfexInstrumentType& e : m_GfexInsTable) {
-        e = GfexInstrumentType();
-    }
-    m_state = EState::EMPTY;
-    m_lastFlag = 0;
-    m_maxContractNo = 0;
-    std::memset(m_numberFlags, 0, sizeof(m_numberFlags));
-    std::memset(m_indexPass, 0, sizeof(m_indexPass));
-    std::memset(m_next, 0xFF, sizeof(m_next));
-    m_named = 0;
-    m_quoted = 0;
-    m_keysSeen = 0;
-    m_keysLinked = 0;
-    m_firstKey = NO_KEY;
-    m_prevKey = NO_KEY;
-    m_linksChanged = false;
-    ++m_pass;
-    m_passesOnConnection = 0;
-    _ClearPasses();
-    m_closedAtLastWrap = false;
+    _ClearTable();
+    _ClearLearnt();
+    ++m_pass;  // the passes seen so far are of the old index
     ++m_forgotten;
 }
 
@@ -322,14 +314,12 @@ void CContractIndexLearner::OnStreamStart(uint16_t port) {
     m_prevKey = NO_KEY;
 }
 
-void CContractIndexLearner::OnStreamHole(uint16_t port) {
-    (void)port;
+void CContractIndexLearner::OnStreamHole() {
     m_prevKey = NO_KEY;
     ++m_holes;
 }
 
-void CContractIndexLearner::OnConnectionReset(uint16_t port) {
-    (void)port;
+void CContractIndexLearner::OnConnectionReset() {
     m_prevKey = NO_KEY;
     ++m_resets;
 }

@@ -128,11 +128,11 @@ public:
     // A reassembly slot starts following the connection to `port`. After an earlier
     // stream of this bootstrap this is a connection change.
     void OnStreamStart(uint16_t port);
-    // Bytes of the stream followed on `port` are lost for good: the fields before and
-    // after the hole are not neighbours.
-    void OnStreamHole(uint16_t port);
-    // The connection to `port` was reset by the peer.
-    void OnConnectionReset(uint16_t port);
+    // Bytes of the stream being followed are lost for good: the fields before and after
+    // the hole are not neighbours.
+    void OnStreamHole();
+    // The connection being followed was reset by the peer (or ended unseen).
+    void OnConnectionReset();
     // The fields decoded next come from the stream on `port`; fields of another
     // connection are never neighbours.
     void OnStreamBytes(uint16_t port) {
@@ -216,8 +216,11 @@ private:
     // have come, those discards are explained (the quote came before its index field).
     static constexpr uint32_t DISCARDS_KEPT = 1024;
 
-    // Everything but the table back to a device set-up's state.
-    void _ClearProgress();
+    void _ClearTable();
+    // What was learnt: the coverage, the links, the passes and the progress bits.
+    void _ClearLearnt();
+    // What the bootstrap saw: the stream, the counters, the progress line's state.
+    void _ClearBootstrap();
     bool _Seen(Key k) const { return (m_numberFlags[k >> 1] & ((k & 1) != 0 ? QUOTED : NAMED)) != 0; }
     void _Link(Key k);
     void _NextPass();

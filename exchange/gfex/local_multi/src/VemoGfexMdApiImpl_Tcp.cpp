@@ -314,7 +314,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
         const bool started = t.init != TCP_SLOT_IDLE;
         _ResetTcpSession(t, false);
         if (started) {
-            index.OnConnectionReset(port);
+            index.OnConnectionReset();
         }
         DETAIL_LOG(LOG_WARNING, "srcport:%u--dstport:%u  recv rst flag.", static_cast<unsigned>(MD_PORT),
                    static_cast<unsigned>(port));
@@ -325,9 +325,6 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
     }
 
     if (t.init == TCP_SLOT_IDLE) {
-        if (IsKeepAlive(payload, payloadLen)) {
-            return;  // nothing to start at
-        }
         // Slot start: follow the stream from the first FTD header of this segment.
         uint32_t start = 0;
         const bool atHeader = payloadLen >= FTD_HEADER_LEN && payload[0] == FTD_TYPE_DATA && payload[1] == FTD_EXT_NONE;
@@ -386,7 +383,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
                            "TCP dst port: %u, %u segments in a row outside the stream (expt %u, get %u): a new "
                            "connection, following it.",
                            static_cast<unsigned>(port), static_cast<unsigned>(t.stale_run), t.next_expt_seq, seq);
-                refSession.m_contractIndex.OnConnectionReset(port);
+                refSession.m_contractIndex.OnConnectionReset();
                 _ResetTcpSession(t, false);
             }
             return;
@@ -420,7 +417,7 @@ void CVemoGfexMdApiImpl::_TcpSkipHole(CVemoGfexMdApiImpl& refSession, tcp_sessio
                "break tcp seq detected. expt %u, get %u, %u bytes lost, TCP dst port: %u, resuming at the next "
                "message.",
                t.next_expt_seq, seq, resumeAt - t.next_expt_seq, static_cast<unsigned>(t.dst_port));
-    refSession.m_contractIndex.OnStreamHole(t.dst_port);
+    refSession.m_contractIndex.OnStreamHole();
     t.frag_flag = 0;
     t.frag_buf_offset = 0;
     t.init = TCP_SLOT_RESYNC;
@@ -436,7 +433,7 @@ void CVemoGfexMdApiImpl::_TcpDesync(CVemoGfexMdApiImpl& refSession, tcp_session_
     // slot thought. What lies between here and the next message is lost to the index.
     DETAIL_LOG(LOG_DEBUG, "not a ftd header. TCP dst port: %u, looking for the next message.",
                static_cast<unsigned>(t.dst_port));
-    refSession.m_contractIndex.OnStreamHole(t.dst_port);
+    refSession.m_contractIndex.OnStreamHole();
     t.frag_flag = 0;
     t.frag_buf_offset = 0;
     t.init = TCP_SLOT_RESYNC;
@@ -449,7 +446,7 @@ int32_t CVemoGfexMdApiImpl::_TcpConsume(CVemoGfexMdApiImpl& refSession, tcp_sess
     }
     if (t.frag_buf == nullptr) {
         // A started slot always has its buffer; a slot that somehow lost it starts over.
-        refSession.m_contractIndex.OnStreamHole(t.dst_port);
+        refSession.m_contractIndex.OnStreamHole();
         _ResetTcpSession(t, false);
         return TCP_CONSUME_RESET;
     }
