@@ -36,7 +36,7 @@
 #include "FpgaRegister.h"
 #include "FpgaRegisterCommon.h"
 #include "VemoGfexMdApi.h"
-#include "pipe_io.h"
+#include "forked_consumer.h"
 #include "vcard/card.h"
 #include "vcard/engine.h"
 #include "vcard/exchange_model.h"
@@ -342,17 +342,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "no virtual card: %s\n", error.c_str());
         return 1;
     }
-    char dir[] = "/tmp/gfex_bench_xproc_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string ini = std::string(dir) + "/consumer.ini";
-    if (FILE* f = fopen(ini.c_str(), "w")) {
-        fprintf(f, "[config]\nlog_level = 3\ncpucore = %d\ndevice = xilinx0:%u\n", args.consumerCpu, kChannel);
-        fclose(f);
-    } else {
-        perror("consumer.ini");
+    const std::string ini = gfex_bench::WriteConsumerIni("/tmp/gfex_bench_xproc_XXXXXX", args.consumerCpu, kChannel);
+    if (ini.empty()) {
         return 1;
     }
     vcard::ExchangeOptions market;
@@ -361,8 +352,7 @@ int main(int argc, char** argv) {
 
     const Ramp engineRamp = RunRamp(*card, args, ini, Producer::kEngine, "engine");
     const Ramp bareRamp = RunRamp(*card, args, ini, Producer::kBare, "bare producer");
-    unlink(ini.c_str());
-    rmdir(dir);
+    gfex_bench::RemoveConsumerIni(ini);
     if (!engineRamp.ok || !bareRamp.ok) {
         return 1;
     }

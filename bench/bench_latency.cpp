@@ -65,7 +65,7 @@
 #include "VemoGfexMdApi.h"
 #include "bare_ring.h"
 #include "latency_histogram.h"
-#include "pipe_io.h"
+#include "forked_consumer.h"
 #include "tsc.h"
 #include "vcard/card.h"
 
@@ -578,17 +578,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "no virtual card: %s\n", error.c_str());
         return 1;
     }
-    char dir[] = "/tmp/gfex_bench_latency_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string ini = std::string(dir) + "/consumer.ini";
-    if (FILE* f = fopen(ini.c_str(), "w")) {
-        fprintf(f, "[config]\nlog_level = 3\ncpucore = %d\ndevice = xilinx0:%u\n", args.consumerCpu, kChannel);
-        fclose(f);
-    } else {
-        perror("consumer.ini");
+    const std::string ini = gfex_bench::WriteConsumerIni("/tmp/gfex_bench_latency_XXXXXX", args.consumerCpu, kChannel);
+    if (ini.empty()) {
         return 1;
     }
     int commands[2];
@@ -612,8 +603,7 @@ int main(int argc, char** argv) {
     close(reports[1]);
     auto report = std::make_unique<SegmentReport>();
     const bool started = ReadAll(reports[0], report.get(), sizeof(SegmentReport)) && report->status == 0;
-    unlink(ini.c_str());
-    rmdir(dir);
+    gfex_bench::RemoveConsumerIni(ini);
     if (!started) {
         fprintf(stderr, "the library's consumer did not start (VemoStart on channel %u)\n", kChannel);
         kill(child, SIGTERM);
