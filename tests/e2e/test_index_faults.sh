@@ -37,7 +37,7 @@ for faults in loss=0.02 reconnect:0.9 reconnect:0.4 loss=0.01,reconnect:0.7; do
   missed=$(snapshot_fault simcard.out "missed by the tap")
   broken=$(snapshot_fault simcard.out "broken off")
   want_missed=0; want_broken=0
-  case $faults in *loss=*) want_missed=1 ;; esac
+  case $faults in *loss[=:]*) want_missed=1 ;; esac
   case $faults in *reconnect*) want_broken=1 ;; esac
   if [ "${missed:-0}" -lt "$want_missed" ] || [ "${broken:-0}" != "$want_broken" ]; then
     tail -n 30 simcard.out >&2 || true
