@@ -54,6 +54,7 @@ struct RecorderStats {
     uint64_t file_bytes = 0;      // bytes written to disk
     uint64_t chunks = 0;
     uint32_t files = 0;
+    uint64_t queued = 0;          // entries in the ring, not yet taken by the writer
     bool write_failed = false;
 };
 

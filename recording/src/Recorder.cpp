@@ -288,6 +288,7 @@ RecorderStats Recorder::Stats() const {
     s.file_bytes = d.sFile.load(std::memory_order_relaxed);
     s.chunks = d.sChunks.load(std::memory_order_relaxed);
     s.files = d.sFiles.load(std::memory_order_relaxed);
+    s.queued = d.headPub.load(std::memory_order_relaxed) - d.tailPub.load(std::memory_order_relaxed);
     s.write_failed = d.failed.load(std::memory_order_relaxed);
     return s;
 }
@@ -356,6 +357,14 @@ void Recorder::Close() {
     }
     d.stopping.store(true, std::memory_order_release);
     d.writer.join();
+    // A writer stopped by a write error left entries in the ring: they are drops too.
+    for (uint64_t t = d.tailPub.load(); t != d.headPub.load(); ++t) {
+        const auto kind = static_cast<EntryKind>(d.slots[t & d.mask].kind);
+        if (kind == EntryKind::L1 || kind == EntryKind::L2) {
+            d.droppedPub.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    d.tailPub.store(d.headPub.load());
     d.open = false;
     ZSTD_freeCCtx(d.cctx);
     d.cctx = nullptr;
