@@ -1,6 +1,6 @@
 // Writes the seed corpus of the recording reader's fuzzer: a small recording with
 // every kind of entry in three chunks, the same without its footer, and one cut
-// inside its second chunk.
+// inside its last chunk.
 //
 //   seeds_recording_reader DIR
 #include <chrono>
@@ -64,6 +64,6 @@ int main(int argc, char** argv) {
     };
     write("whole.gfr", bytes.size());
     write("no_footer.gfr", bytes.size() - 24 - 8 - 3 * 32);
-    write("cut.gfr", bytes.size() / 2);
+    write("cut.gfr", bytes.size() - 24 - 8 - 3 * 32 - 40);
     return 0;
 }

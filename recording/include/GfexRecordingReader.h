@@ -113,6 +113,8 @@ public:
 
     // The next entry, false at the end. A damaged chunk is skipped and recorded.
     bool Next(Entry& entry);
+    // The entry Next() returned last was the last of its chunk.
+    bool AtChunkEnd() const { return m_rawPos >= m_rawSize; }
 
     // The next whole chunk's decompressed entries, unfiltered: for readers that walk
     // the entries themselves (the Python module). false at the end.
