@@ -10,7 +10,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <string>
@@ -62,19 +67,48 @@ public:
         }
     }
 
-    // Every record of the range and contracts, in arrival order: (l1, l2).
+    // Every record of the range and contracts, in arrival order: (l1, l2). The
+    // chunks' headers give each chunk's place in the two arrays, so the chunks are
+    // decoded on several threads at once, each straight into its own rows.
     py::tuple Read(std::optional<uint64_t> start, std::optional<uint64_t> end,
                    std::optional<std::vector<std::string>> contracts) {
-        Select(start, end, contracts);
-        Rows l1, l2;
+        const uint64_t from = start.value_or(0);
+        const uint64_t to = end.value_or(std::numeric_limits<uint64_t>::max());
+        std::vector<std::string> names = contracts.value_or(std::vector<std::string>{});
+        std::sort(names.begin(), names.end());
+        const std::vector<rec::ChunkInfo>& chunks = m_reader.Chunks();
+        const size_t first = m_reader.FirstChunkAt(from);
+        size_t last = first;
+        while (last < chunks.size() && chunks[last].first_ns < to) {
+            ++last;
+        }
+        std::vector<Span> spans(last - first);
+        size_t n1 = 0, n2 = 0;
+        for (size_t k = 0; k < spans.size(); ++k) {
+            uint32_t c1 = 0, c2 = 0;
+            m_reader.ChunkCounts(first + k, c1, c2);  // a damaged header is reported by the decoding
+            spans[k].l1 = {n1, c1, 0};
+            spans[k].l2 = {n2, c2, 0};
+            n1 += c1;
+            n2 += c2;
+        }
+        py::array a1(py::dtype::from_args(*g_recL1Dtype), static_cast<py::ssize_t>(n1));
+        py::array a2(py::dtype::from_args(*g_recL2Dtype), static_cast<py::ssize_t>(n2));
+        auto* rows1 = static_cast<unsigned char*>(a1.mutable_data());
+        auto* rows2 = static_cast<unsigned char*>(a2.mutable_data());
+        size_t got1 = 0, got2 = 0;
         {
             const py::gil_scoped_release unlocked;
-            rec::Entry e;
-            while (m_reader.Next(e)) {
-                Take(e, l1, l2);
+            DecodeSpans(first, spans, names, from, to, rows1, rows2);
+            got1 = Compact(spans, &Span::l1, rows1, kL1Row);
+            got2 = Compact(spans, &Span::l2, rows2, kL2Row);
+        }
+        for (const Span& span : spans) {
+            if (!span.ok) {
+                m_problems.push_back(span.problem);
             }
         }
-        return py::make_tuple(l1.ToArray(*g_recL1Dtype), l2.ToArray(*g_recL2Dtype));
+        return py::make_tuple(Cut(a1, got1, n1), Cut(a2, got2, n2));
     }
 
     // A generator of (l1, l2) per chunk, for files larger than memory.
@@ -168,8 +202,10 @@ public:
 
     py::list Problems() const {
         py::list out;
-        for (const rec::Problem& p : m_reader.Problems()) {
-            out.append(py::make_tuple(p.offset, p.what));
+        for (const auto* list : {&m_reader.Problems(), &m_problems}) {
+            for (const rec::Problem& p : *list) {
+                out.append(py::make_tuple(p.offset, p.what));
+            }
         }
         return out;
     }
@@ -183,6 +219,98 @@ public:
     }
 
 private:
+    // One chunk's rows of one kind: where they start in the array, how many its header
+    // promises, how many passed the selection.
+    struct Rows1 {
+        size_t at = 0;
+        size_t room = 0;
+        size_t got = 0;
+    };
+    struct Span {
+        Rows1 l1, l2;
+        bool ok = true;
+        rec::Problem problem;
+    };
+
+    void DecodeSpans(size_t first, std::vector<Span>& spans, const std::vector<std::string>& names, uint64_t from,
+                     uint64_t to, unsigned char* rows1, unsigned char* rows2) const {
+        std::atomic<size_t> next{0};
+        const auto work = [&] {
+            rec::ChunkBuffer buffer;
+            for (size_t k = next++; k < spans.size(); k = next++) {
+                Span& span = spans[k];
+                try {
+                    if (!m_reader.DecodeChunk(first + k, buffer, span.problem)) {
+                        span.ok = false;
+                        continue;
+                    }
+                } catch (const std::bad_alloc&) {
+                    span.ok = false;
+                    span.problem.what = "no memory to decompress the chunk";
+                    continue;
+                }
+                const unsigned char* data = buffer.Data();
+                for (size_t pos = 0; pos < buffer.Size();) {
+                    rec::EntryHeader eh;
+                    std::memcpy(&eh, data + pos, sizeof(eh));
+                    const unsigned char* payload = data + pos + sizeof(eh);
+                    pos += sizeof(eh) + eh.length;
+                    const bool isL1 = eh.kind == static_cast<uint16_t>(rec::EntryKind::L1);
+                    if ((!isL1 && eh.kind != static_cast<uint16_t>(rec::EntryKind::L2)) || eh.recv_ns < from ||
+                        eh.recv_ns >= to) {
+                        continue;
+                    }
+                    const rec::Entry entry{eh.recv_ns, static_cast<rec::EntryKind>(eh.kind), payload, eh.length};
+                    if (!names.empty() && !std::binary_search(names.begin(), names.end(), rec::ContractNameOf(entry),
+                                                              [](const auto& a, const auto& b) {
+                                                                  return std::string_view(a) < std::string_view(b);
+                                                              })) {
+                        continue;
+                    }
+                    Rows1& rows = isL1 ? span.l1 : span.l2;
+                    if (rows.got == rows.room) {
+                        continue;  // cannot happen: the counts were checked against the entries
+                    }
+                    unsigned char* row = (isL1 ? rows1 + (rows.at + rows.got) * kL1Row : rows2 + (rows.at + rows.got) * kL2Row);
+                    std::memcpy(row, &eh.recv_ns, sizeof(eh.recv_ns));
+                    std::memcpy(row + sizeof(eh.recv_ns), payload, eh.length);
+                    ++rows.got;
+                }
+            }
+        };
+        const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, spans.size()});
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads; ++t) {
+            pool.emplace_back(work);
+        }
+        work();
+        for (std::thread& t : pool) {
+            t.join();
+        }
+    }
+
+    // Moves each chunk's rows down behind the previous chunk's: the rows of chunks
+    // that were damaged or filtered leave no hole. The rows kept.
+    static size_t Compact(std::vector<Span>& spans, Rows1 Span::*kind, unsigned char* rows, size_t rowBytes) {
+        size_t at = 0;
+        for (Span& span : spans) {
+            const Rows1& r = span.*kind;
+            if (r.got != 0 && r.at != at) {
+                std::memmove(rows + at * rowBytes, rows + r.at * rowBytes, r.got * rowBytes);
+            }
+            at += r.got;
+        }
+        return at;
+    }
+
+    // The array itself when every row was kept, else a view of the rows kept.
+    static py::object Cut(py::array& array, size_t kept, size_t made) {
+        if (kept == made) {
+            return array;
+        }
+        return array[py::slice(0, static_cast<py::ssize_t>(kept), 1)];
+    }
+
     void Select(std::optional<uint64_t> start, std::optional<uint64_t> end,
                 const std::optional<std::vector<std::string>>& contracts) {
         m_reader.SetContracts(contracts.value_or(std::vector<std::string>{}));
@@ -211,6 +339,7 @@ private:
 
     std::string m_path;
     rec::Reader m_reader;
+    std::vector<rec::Problem> m_problems;  // what read() found
 };
 
 }  // namespace

@@ -35,7 +35,7 @@ struct RecorderOptions {
     std::string config_text;      // the configuration file's text, kept in each header
     uint32_t trading_day = 0;     // YYYYMMDD if known before the index, else 0
     uint64_t max_file_bytes = 0;  // roll when a file reaches this size; 0 never
-    size_t ring_slots = 1u << 18; // entries the ring holds (256 bytes each), a power of two
+    size_t ring_slots = 1u << 18; // 128-byte slots (an L1 record takes one, L2 two), a power of two
     int zstd_level = 1;
     // A write error (a full disk): false, the receive side goes on and every record
     // from then on is counted as dropped; true, the recorder stops (Failed(), and

@@ -74,6 +74,25 @@ struct Problem {
     std::string what;
 };
 
+// The decompressed entries of one chunk, for callers that decode chunks on several
+// threads at once: one ChunkBuffer per thread, and Reader::DecodeChunk, which is
+// const, on any of them.
+class ChunkBuffer {
+public:
+    ChunkBuffer();
+    ~ChunkBuffer();
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    const unsigned char* Data() const { return m_raw.data(); }
+    size_t Size() const { return m_size; }
+
+private:
+    friend class Reader;
+    void* m_dctx = nullptr;  // ZSTD_DCtx
+    std::vector<unsigned char> m_raw;
+    size_t m_size = 0;
+};
+
 class Reader {
 public:
     Reader();
@@ -120,6 +139,16 @@ public:
     // the entries themselves (the Python module). false at the end.
     bool NextChunk(const ChunkInfo*& info, const unsigned char*& data, size_t& size);
 
+    // Chunk `index` of Chunks() decompressed and checked into `out` (both CRCs, the
+    // frame, every entry's length, the counts). false with `problem` filled when it
+    // is damaged. Const: several threads may decode different chunks at once.
+    bool DecodeChunk(size_t index, ChunkBuffer& out, Problem& problem) const;
+    // The L1 and L2 record counts chunk `index`'s header gives (its header CRC
+    // checked, nothing decompressed); false when the header is damaged.
+    bool ChunkCounts(size_t index, uint32_t& l1, uint32_t& l2) const;
+    // The first chunk that can hold an entry received at or after start_ns.
+    size_t FirstChunkAt(uint64_t start_ns) const;
+
     // Reads and checks every chunk (both CRCs, the zstd frame, every entry's length)
     // from the start; true when nothing is wrong. Problems() lists what is.
     bool Verify();
@@ -143,8 +172,7 @@ private:
     const unsigned char* m_map = nullptr;
     uint64_t m_size = 0;
 
-    void* m_dctx = nullptr;             // ZSTD_DCtx
-    std::vector<unsigned char> m_raw;   // the current chunk's entries
+    ChunkBuffer m_buffer;               // the current chunk's entries
     size_t m_rawSize = 0;
     size_t m_rawPos = 0;
     size_t m_nextChunk = 0;
