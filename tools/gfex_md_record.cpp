@@ -246,6 +246,10 @@ int Record(int argc, char** argv) {
         std::fprintf(stderr, "gfex_md_record: %s\n", recorder.LastError().c_str());
         rc = 1;
     }
+    if (s.records != 0) {
+        std::printf("writer thread: %.0f ns of CPU per record\n",
+                    static_cast<double>(s.writer_cpu_ns) / static_cast<double>(s.records));
+    }
     std::printf("last file: %s\n", recorder.CurrentPath().c_str());
     return rc;
 }

@@ -55,6 +55,7 @@ struct RecorderStats {
     uint64_t chunks = 0;
     uint32_t files = 0;
     uint64_t queued = 0;          // entries in the ring, not yet taken by the writer
+    uint64_t writer_cpu_ns = 0;   // CPU time of the writer thread (updated every 100 ms)
     bool write_failed = false;
 };
 

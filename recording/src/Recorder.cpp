@@ -31,6 +31,12 @@
 namespace gfex::recording {
 namespace {
 
+uint64_t ThreadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 inline uint64_t WallNs() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -182,6 +188,7 @@ struct Recorder::Impl {
     // Stats, written by the writer.
     std::atomic<uint64_t> sRecords{0}, sL1{0}, sL2{0}, sLost{0}, sRaw{0}, sFile{0}, sChunks{0};
     std::atomic<uint32_t> sFiles{0};
+    std::atomic<uint64_t> sWriterCpu{0};
     mutable std::mutex textLock;  // for the strings below, never on the receive path
     std::string lastError;
     std::string currentPath;
@@ -308,6 +315,7 @@ RecorderStats Recorder::Stats() const {
     s.file_bytes = d.sFile.load(std::memory_order_relaxed);
     s.chunks = d.sChunks.load(std::memory_order_relaxed);
     s.files = d.sFiles.load(std::memory_order_relaxed);
+    s.writer_cpu_ns = d.sWriterCpu.load(std::memory_order_relaxed);
     s.queued = d.headPub.load(std::memory_order_relaxed) - d.tailPub.load(std::memory_order_relaxed);
     s.write_failed = d.failed.load(std::memory_order_relaxed);
     return s;
@@ -720,32 +728,31 @@ void Recorder::Impl::Run() {
             break;  // the ring fills and the receive side counts drops
         }
         const uint64_t h = headPub.load(std::memory_order_acquire);
+        if (tail != h) {
+            // Hand slots back in batches: one store per batch, not per entry.
+            const uint64_t end = std::min(h, tail + 256);
+            while (tail < end) {
+                tail += Take(tail);
+            }
+            tailPub.store(tail, std::memory_order_release);
+        } else if (stopping.load(std::memory_order_acquire) && headPub.load(std::memory_order_acquire) == tail) {
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (chunk.entries != 0 && now - chunkStarted >= std::chrono::seconds(1)) {
+            FlushChunk();  // a crash loses at most the last second
+        }
+        if (now - lastRefresh >= std::chrono::milliseconds(100)) {
+            clock.Refresh();
+            sWriterCpu.store(ThreadCpuNs(), std::memory_order_relaxed);
+            lastRefresh = now;
+        }
         if (tail == h) {
-            if (stopping.load(std::memory_order_acquire) && headPub.load(std::memory_order_acquire) == tail) {
-                break;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (chunk.entries != 0 && now - chunkStarted >= std::chrono::seconds(1)) {
-                FlushChunk();
-            }
-            if (now - lastRefresh >= std::chrono::milliseconds(100)) {
-                clock.Refresh();
-                lastRefresh = now;
-            }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-            continue;
-        }
-        // Hand slots back in batches: one store per batch, not per entry.
-        const uint64_t end = std::min(h, tail + 256);
-        while (tail < end) {
-            tail += Take(tail);
-        }
-        tailPub.store(tail, std::memory_order_release);
-        if (chunk.entries != 0 && std::chrono::steady_clock::now() - chunkStarted >= std::chrono::seconds(1)) {
-            FlushChunk();
         }
     }
     CloseFile(StopReason::CLOSED);
+    sWriterCpu.store(ThreadCpuNs(), std::memory_order_relaxed);
     halted.store(true, std::memory_order_release);
 }
 
