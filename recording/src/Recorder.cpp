@@ -748,7 +748,9 @@ void Recorder::Impl::Run() {
             lastRefresh = now;
         }
         if (tail == h) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            // Idle: the ring holds seconds of the feed, so a millisecond asleep costs
+            // nothing and keeps the thread's wake-ups few.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     CloseFile(StopReason::CLOSED);
