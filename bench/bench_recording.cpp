@@ -202,15 +202,25 @@ const ModelFile& ModelRecording() {
     return file;
 }
 
-void BM_ReadRecords(benchmark::State& state) {
+// The model's recording opened in `reader`; false (the benchmark skipped with the
+// reason) when it cannot be had.
+bool OpenModelRecording(benchmark::State& state, rec::Reader& reader) {
     const ModelFile& file = ModelRecording();
     if (file.path.empty()) {
         state.SkipWithError(file.error.c_str());
-        return;
+        return false;
     }
-    rec::Reader reader;
     if (!reader.Open(file.path)) {
         state.SkipWithError(reader.Error().c_str());
+        return false;
+    }
+    return true;
+}
+
+void BM_ReadRecords(benchmark::State& state) {
+    const ModelFile& file = ModelRecording();
+    rec::Reader reader;
+    if (!OpenModelRecording(state, reader)) {
         return;
     }
     uint64_t records = 0;
@@ -237,13 +247,8 @@ void BM_ReadRecords(benchmark::State& state) {
 
 void BM_ReadChunks(benchmark::State& state) {
     const ModelFile& file = ModelRecording();
-    if (file.path.empty()) {
-        state.SkipWithError(file.error.c_str());
-        return;
-    }
     rec::Reader reader;
-    if (!reader.Open(file.path)) {
-        state.SkipWithError(reader.Error().c_str());
+    if (!OpenModelRecording(state, reader)) {
         return;
     }
     int64_t bytes = 0;

@@ -37,6 +37,19 @@ uint32_t Crc(const unsigned char* p, size_t n) {
     return static_cast<uint32_t>(crc);
 }
 
+ChunkInfo ChunkAt(uint64_t offset, uint32_t seq, uint32_t entries, uint32_t l1, uint32_t l2, uint64_t first,
+                  uint64_t last) {
+    ChunkInfo info;
+    info.offset = offset;
+    info.seq = seq;
+    info.entries = entries;
+    info.l1_records = l1;
+    info.l2_records = l2;
+    info.first_ns = first;
+    info.last_ns = last;
+    return info;
+}
+
 std::string At(uint64_t offset, const char* what) {
     return std::string(what) + " at offset " + std::to_string(offset);
 }
@@ -229,13 +242,7 @@ bool Reader::ReadFooter() {
             return false;
         }
         previousEnd = fc.offset + sizeof(ChunkHeader);
-        ChunkInfo info;
-        info.offset = fc.offset;
-        info.seq = fc.seq;
-        info.entries = fc.entries;
-        info.first_ns = fc.first_ns;
-        info.last_ns = fc.last_ns;
-        m_chunks.push_back(info);
+        m_chunks.push_back(ChunkAt(fc.offset, fc.seq, fc.entries, 0, 0, fc.first_ns, fc.last_ns));
     }
     m_closedWhole = true;
     m_stopNote = "footer";
@@ -279,15 +286,7 @@ void Reader::Scan(uint64_t from) {
             m_stopNote = At(at, "end of file inside a chunk");
             break;
         }
-        ChunkInfo info;
-        info.offset = at;
-        info.seq = ch.seq;
-        info.entries = ch.entries;
-        info.l1_records = ch.l1_records;
-        info.l2_records = ch.l2_records;
-        info.first_ns = ch.first_ns;
-        info.last_ns = ch.last_ns;
-        m_chunks.push_back(info);
+        m_chunks.push_back(ChunkAt(at, ch.seq, ch.entries, ch.l1_records, ch.l2_records, ch.first_ns, ch.last_ns));
         at += sizeof(ChunkHeader) + ch.compressed_len;
     }
 }
