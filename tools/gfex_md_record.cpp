@@ -367,7 +367,7 @@ int Dump(const char* path, const std::vector<std::string>& contracts) {
                             e.IndexBegin().contracts, e.IndexBegin().trading_day);
                 break;
             case rec::EntryKind::INDEX_ENTRY: {
-                const VemoGfexInstStaticInfo& s = e.IndexEntry();
+                const VemoGfexInstStaticInfo s = e.IndexEntry();
                 std::printf("%s,INDEX_ENTRY,%u,%s,,,,,,%u,,,,,limits %.17g..%.17g settle %.17g close %.17g\n",
                             t.c_str(), s.contract_no, Text(s.contract_name).c_str(), s.init_open_interst,
                             s.limit_down_px, s.limit_up_px, s.last_settlement_price, s.last_closing_price);

@@ -179,7 +179,7 @@ public:
             if (e.kind == rec::EntryKind::INDEX_BEGIN) {
                 out = py::dict();
             } else if (e.kind == rec::EntryKind::INDEX_ENTRY) {
-                const VemoGfexInstStaticInfo& s = e.IndexEntry();
+                const VemoGfexInstStaticInfo s = e.IndexEntry();
                 const std::string name(s.contract_name, strnlen(s.contract_name, sizeof(s.contract_name)));
                 out[py::str(name)] = py::dict(
                     py::arg("contract_no") = s.contract_no, py::arg("trade_date") = s.trade_date,

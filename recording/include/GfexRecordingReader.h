@@ -32,12 +32,11 @@ struct Entry {
     uint32_t length = 0;
 
     // The payload as its record: only for the matching kind (the length was checked).
+    // The two market records are packed (alignment 1), so they are viewed in place.
     const VemoGfexL1MdType& L1() const { return *reinterpret_cast<const VemoGfexL1MdType*>(payload); }
     const VemoGfexL2MdType& L2() const { return *reinterpret_cast<const VemoGfexL2MdType*>(payload); }
-    const VemoGfexInstStaticInfo& IndexEntry() const {
-        return *reinterpret_cast<const VemoGfexInstStaticInfo*>(payload);
-    }
-    // Marker payloads are copied out: their fields are not aligned in the chunk.
+    // The other payloads are copied out: their fields are not aligned in the chunk.
+    VemoGfexInstStaticInfo IndexEntry() const;
     LostPacketPayload LostPacket() const;
     IndexBeginPayload IndexBegin() const;
     GapPayload Gap() const;

@@ -56,6 +56,7 @@ std::string At(uint64_t offset, const char* what) {
 
 }  // namespace
 
+VemoGfexInstStaticInfo Entry::IndexEntry() const { return LoadAs<VemoGfexInstStaticInfo>(payload); }
 LostPacketPayload Entry::LostPacket() const { return LoadAs<LostPacketPayload>(payload); }
 IndexBeginPayload Entry::IndexBegin() const { return LoadAs<IndexBeginPayload>(payload); }
 GapPayload Entry::Gap() const { return LoadAs<GapPayload>(payload); }
