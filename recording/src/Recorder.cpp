@@ -31,6 +31,16 @@
 namespace gfex::recording {
 namespace {
 
+// The local half-day: the library's index file's rule (hour 16 or less: the day
+// session; 17 or more: the night session).
+uint64_t LocalSession() {
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    const uint64_t day = static_cast<uint64_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
+    return day * 2 + (local.tm_hour >= 17 ? 1 : 0);
+}
+
 uint64_t ThreadCpuNs() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -175,6 +185,7 @@ struct Recorder::Impl {
     uint32_t fileTradingDay = 0;
     uint64_t fileOffset = 0;   // bytes of whole chunks written (and the header)
     uint64_t fileRecords = 0;
+    uint64_t fileSession = 0;  // the session the file was opened in
     uint32_t headerLen = 0;
     std::vector<unsigned char> header;
     std::vector<FooterChunk> footer;
@@ -212,6 +223,7 @@ struct Recorder::Impl {
     void RenameForTradingDay(uint32_t tradingDay);
     void WriteFailed(const char* what, int err);
     std::string NameFor(uint32_t tradingDay, uint32_t seq, bool part) const;
+    uint64_t SessionNow() const { return options.session_now ? options.session_now() : LocalSession(); }
 };
 
 // ---- the receive thread's side ---------------------------------------------------
@@ -445,6 +457,7 @@ bool Recorder::Impl::OpenFile(std::string& error) {
     const uint32_t crc = Crc(header.data(), header.size() - sizeof(uint32_t));
     std::memcpy(header.data() + header.size() - sizeof(uint32_t), &crc, sizeof(crc));
     headerLen = fh.header_len;
+    fileSession = SessionNow();
     fileOffset = 0;
     fileRecords = 0;
     footer.clear();
@@ -743,6 +756,12 @@ void Recorder::Impl::Run() {
             FlushChunk();  // a crash loses at most the last second
         }
         if (now - lastRefresh >= std::chrono::milliseconds(100)) {
+            if (options.roll_at_session_change && fileRecords != 0 && fd >= 0 && SessionNow() != fileSession) {
+                FlushChunk();
+                if (fd >= 0 && !failed.load(std::memory_order_relaxed)) {
+                    Roll();
+                }
+            }
             clock.Refresh();
             sWriterCpu.store(ThreadCpuNs(), std::memory_order_relaxed);
             lastRefresh = now;
