@@ -588,7 +588,9 @@ TEST_F(SmallCardTest, C2aTakesUpToItsMtuAndNeverBlocks) {
     int sent = 0;
     while (enyx_hw_c2a_stream_send(c2a.get(), m.data(), mtu) == 0) ++sent;
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(sent, 7);  // 520-byte records in 4096
+    // 520-byte records from index 520 in 4096 bytes, 8 of which stay free for the next
+    // record's unpublished header: the seventh would need the wrap's padding too.
+    EXPECT_EQ(sent, 6);
 }
 
 // ---- Faults -----------------------------------------------------------------------------
