@@ -1,17 +1,18 @@
 // The reference ring of the receive benchmarks: an in-process single-producer
 // single-consumer ring of the virtual card's framing (8-byte record header, 8-byte
-// alignment, a padding record at the wrap, the data page-aligned) and control lines (the
-// published head alone on its line and only stored by the producer, whose own copy of it
-// and view of the tail sit on a private line; the tail on the consumer's line),
-// whose consumer hands the handler a pointer into the ring, as the card's stream does.
-// It is what any ring of this design costs; the card's own path is measured against it.
+// alignment, a padding record at the wrap, the data page-aligned) whose consumer polls
+// the producer's published head, the classic design: the published head alone on its
+// line and only stored by the producer, whose own copy of it and view of the tail sit on
+// a private line; the tail on the consumer's line. Its consumer hands the handler a
+// pointer into the ring, as the card's stream does. It is what a ring of that design
+// costs; the card's own path is measured against it.
 //
 // The latency benchmark also builds variants of it, to find what moves a cache line
 // between the cores (BareRingOptions): a counter bumped on the producer's line after the
-// head is published, as a card's statistics would be, and the control lines spread 128
+// head is published, as the card's statistics are, and the control lines spread 128
 // bytes apart, so that no two of them share the 128-byte block that the adjacent-line
-// prefetcher fetches as a pair. And beside it the ring whose consumer polls the next
-// record's header in place (HeaderPolledRing).
+// prefetcher fetches as a pair. And beside it HeaderPolledRing, the virtual card's own
+// design without the card: its consumer polls the next record's header in place.
 #pragma once
 
 #include <sys/mman.h>
@@ -110,7 +111,8 @@ private:
 
 using BareRing = BasicBareRing<>;
 
-// A ring of the same framing whose consumer never reads the head: it polls the header
+// A ring of the same framing whose consumer never reads the head (kept for the record
+// only; the card's ring has none): it polls the header
 // of the record at its tail, which the producer stores last (release), after the
 // payload and after clearing the header that follows it. One cache line then carries
 // the news and the first bytes of the record together. A header is valid when its
