@@ -27,6 +27,30 @@
 
 namespace gfex_bench {
 
+// A ring's data: capacity bytes, page-aligned (as the card's rings are in the card's
+// memory) and zeroed; the given bytes (a shared mapping's, which outlive the ring), or
+// its own.
+class RingMemory {
+public:
+    static constexpr size_t kPage = 4096;
+    RingMemory(uint64_t capacity, unsigned char* given)
+        : owned_(given == nullptr),
+          data(owned_ ? static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity)) : given) {
+        if (owned_) std::memset(data, 0, capacity);
+    }
+    ~RingMemory() {
+        if (owned_) std::free(data);
+    }
+    RingMemory(const RingMemory&) = delete;
+    RingMemory& operator=(const RingMemory&) = delete;
+
+private:
+    bool owned_;
+
+public:
+    unsigned char* const data;
+};
+
 struct BareRingOptions {
     bool counter = false;  // bump a message counter on the producer's line after the head
     size_t spacing = 64;   // bytes between the control lines: 64, or 128 to keep them out of one pair
@@ -35,19 +59,9 @@ struct BareRingOptions {
 template <BareRingOptions kOptions = BareRingOptions{}>
 class BasicBareRing {
 public:
-    static constexpr size_t kPage = 4096;
-    // capacity: a power of two, in bytes, at least a page. data: capacity bytes,
-    // page-aligned and zeroed, that outlive the ring; null: the ring allocates its own.
+    // capacity: a power of two, in bytes, at least a page. data: see RingMemory.
     explicit BasicBareRing(uint64_t capacity, unsigned char* data = nullptr)
-        : capacity_(capacity), owned_(data == nullptr) {
-        data_ = owned_ ? static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity)) : data;
-        if (owned_) std::memset(data_, 0, capacity);
-    }
-    ~BasicBareRing() {
-        if (owned_) std::free(data_);
-    }
-    BasicBareRing(const BasicBareRing&) = delete;
-    BasicBareRing& operator=(const BasicBareRing&) = delete;
+        : capacity_(capacity), memory_(capacity, data), data_(memory_.data) {}
 
     // Producer: false (nothing stored) when the ring lacks room.
     bool Push(const void* p, uint32_t n) {
@@ -104,9 +118,8 @@ private:
     std::atomic<uint64_t> pushed_{0};  // with kOptions.counter
     alignas(kOptions.spacing) std::atomic<uint64_t> tail_{0};
     alignas(kOptions.spacing) uint64_t capacity_;
-    bool owned_;
-    // Page-aligned, as the card's rings are in the card's memory.
-    unsigned char* data_;
+    RingMemory memory_;
+    unsigned char* const data_;
 };
 
 using BareRing = BasicBareRing<>;
@@ -122,7 +135,6 @@ using BareRing = BasicBareRing<>;
 // published. The producer keeps one 8-byte slot free for that cleared header.
 class HeaderPolledRing {
 public:
-    static constexpr size_t kPage = 4096;
     struct Header {
         uint32_t size;
         uint32_t tag;  // (index / 8) | 0, or kPadTag for the padding record at the wrap
@@ -130,17 +142,10 @@ public:
     static_assert(sizeof(Header) == 8);
 
     explicit HeaderPolledRing(uint64_t capacity, unsigned char* data = nullptr)
-        : capacity_(capacity), owned_(data == nullptr) {
-        data_ = owned_ ? static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity)) : data;
-        if (owned_) std::memset(data_, 0, capacity);
+        : capacity_(capacity), memory_(capacity, data), data_(memory_.data) {
         // Index 0's tag is 0, which the zeroed memory already holds: mark it unwritten.
         StoreHeader(0, Header{0, kUnwritten});
     }
-    ~HeaderPolledRing() {
-        if (owned_) std::free(data_);
-    }
-    HeaderPolledRing(const HeaderPolledRing&) = delete;
-    HeaderPolledRing& operator=(const HeaderPolledRing&) = delete;
 
     bool Push(const void* p, uint32_t n) {
         const uint64_t rec = (uint64_t{n} + 8 + 7) & ~uint64_t{7};
@@ -210,8 +215,8 @@ private:
     uint64_t tail_cache_ = 0;
     alignas(64) std::atomic<uint64_t> tail_{0};
     alignas(64) uint64_t capacity_;
-    bool owned_;
-    unsigned char* data_;
+    RingMemory memory_;
+    unsigned char* const data_;
 };
 
 // A ring and its data in one shared anonymous mapping, made before a fork so that the
