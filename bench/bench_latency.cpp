@@ -50,6 +50,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -630,6 +631,40 @@ bool ChosenCpus(Args& a, std::string& how, bool& bad) {
     return false;
 }
 
+// The share of each CPU's time spent busy over `millis`, from /proc/stat (index: CPU
+// number); empty when it cannot be read.
+std::vector<double> BusyShares(unsigned millis) {
+    const auto sample = [] {
+        std::vector<std::pair<uint64_t, uint64_t>> out;  // (idle, total) per CPU
+        FILE* f = fopen("/proc/stat", "r");
+        if (f == nullptr) return out;
+        char line[512];
+        while (fgets(line, sizeof line, f) != nullptr) {
+            unsigned cpu = 0;
+            unsigned long long v[8] = {};
+            if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                       &v[5], &v[6], &v[7]) != 9 || cpu >= CPU_SETSIZE) {
+                continue;
+            }
+            if (out.size() <= cpu) out.resize(cpu + 1);
+            uint64_t total = 0;
+            for (unsigned long long x : v) total += x;
+            out[cpu] = {v[3] + v[4], total};
+        }
+        fclose(f);
+        return out;
+    };
+    const auto a = sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+    const auto b = sample();
+    std::vector<double> busy(std::min(a.size(), b.size()), 0);
+    for (size_t c = 0; c < busy.size(); ++c) {
+        const uint64_t total = b[c].second - a[c].second;
+        busy[c] = total == 0 ? 0 : 1 - static_cast<double>(b[c].first - a[c].first) / static_cast<double>(total);
+    }
+    return busy;
+}
+
 // The hand-over between every two CPUs of the affinity mask: a line bounced between a
 // thread on each, kBounces round trips after a warm-up; half the median round trip.
 // The median counts round trips, not time, so a neighbour that takes one of the CPUs for
@@ -1061,18 +1096,36 @@ int main(int argc, char** argv) {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
-        std::vector<int> cpus;
+        std::vector<int> mask;
         for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(static_cast<size_t>(c), &set)) cpus.push_back(c);
+            if (CPU_ISSET(static_cast<size_t>(c), &set)) mask.push_back(c);
         }
-        if (cpus.size() < 2) {
+        if (mask.size() < 2) {
             fprintf(stderr, "the affinity mask holds fewer than two CPUs\n");
             return 2;
         }
+        // A CPU that something else keeps busy would measure the neighbour, not the
+        // hand-over: only the idle ones are surveyed (all of them if fewer than two are).
+        const std::vector<double> busy = BusyShares(500);
+        std::vector<int> cpus;
+        std::string skipped;
+        for (const int c : mask) {
+            if (static_cast<size_t>(c) < busy.size() && busy[static_cast<size_t>(c)] > 0.25) {
+                if (!skipped.empty()) skipped += ',';
+                skipped += std::to_string(c);
+            } else {
+                cpus.push_back(c);
+            }
+        }
+        if (cpus.size() < 2) {
+            cpus = mask;
+            skipped.clear();
+        }
+        if (!skipped.empty()) printf("\nCPUs busy over a quarter of the last 500 ms, not surveyed: %s\n", skipped.c_str());
         survey = SurveyPairs(cpus, tsc.nsPerTick);
         const auto [fast, slow] = std::minmax_element(survey.begin(), survey.end(),
                                                       [](const PairFigure& x, const PairFigure& y) { return x.ns < y.ns; });
-        printf("\nhand-over of every pair of the %zu CPUs of the affinity mask (half the median round trip of a line,"
+        printf("\nhand-over of every pair of %zu idle CPUs of the affinity mask (half the median round trip of a line,"
                " ns):\n",
                cpus.size());
         for (size_t i = 0; i < survey.size(); ++i) {
