@@ -22,12 +22,14 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "alloc_counter.h"
 #include "bare_ring.h"
@@ -166,13 +168,20 @@ const StampClock& TheStampClock() {
         const uint64_t t1 = Stamp();
         const auto w1 = std::chrono::steady_clock::now();
         c.nsPerTick = std::chrono::duration<double, std::nano>(w1 - w0).count() / static_cast<double>(t1 - t0);
-        constexpr int kPairs = 1 << 20;
-        uint64_t sum = 0;
-        for (int k = 0; k < kPairs; ++k) {
+        // The mean of the fastest 99 % of the pairs: the plain mean carried every
+        // preemption of the calibration into each timed poll, and a pair figure above the
+        // polls' own makes the manual time negative, which the benchmark never ends on.
+        constexpr size_t kPairs = 1 << 16;
+        std::vector<uint64_t> pairs(kPairs);
+        for (uint64_t& p : pairs) {
             const uint64_t a = Stamp();
-            sum += Stamp() - a;
+            p = Stamp() - a;
         }
-        c.emptyPairTicks = static_cast<double>(sum) / kPairs;
+        std::sort(pairs.begin(), pairs.end());
+        const size_t kept = kPairs - kPairs / 100;
+        uint64_t sum = 0;
+        for (size_t k = 0; k < kept; ++k) sum += pairs[k];
+        c.emptyPairTicks = static_cast<double>(sum) / static_cast<double>(kept);
         return c;
     }();
     return clock;
@@ -431,6 +440,26 @@ void BM_RecvCardPollBareHandlerPollOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RecvCardPollBareHandlerPollOnly)->Arg(1)->Arg(32)->UseManualTime();
+
+// And the session's dispatch on the card's poll, without VemoRecv around it: what is
+// left between this and BM_RecvSessionPollOnly is VemoRecv's own work (the exit flag,
+// isQuote, the virtual call).
+void BM_RecvCardPollSessionDispatchPollOnly(benchmark::State& state) {
+    Rig* const started = StartedRig(state);
+    if (started == nullptr) {
+        return;
+    }
+    Rig& rig = *started;
+    Vemo_Kel::CDrvDMAEnyx& dma = A::Dma(*rig.session);
+    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(A::MdHandlerAddress()));
+    void* const userData = &A::UserData(*rig.session);
+    const uint64_t before = rig.spi.records;
+    if (TimeCardPolls(state, rig, [&dma, handler, userData] { return dma.RecvOnce(handler, userData); }) &&
+        rig.spi.records - before != TimedRecords(state)) {
+        state.SkipWithError("the SPI did not get every record");
+    }
+}
+BENCHMARK(BM_RecvCardPollSessionDispatchPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
 // Then the session's dispatch alone: the bare ring hands each record to _MdHandler
 // with the session's user data, which calls the session's SPI.

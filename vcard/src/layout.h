@@ -13,27 +13,24 @@
 namespace vcard::detail {
 
 inline constexpr uint64_t kMagic = 0x4452'4143'5658'4647ull;  // "GFXVCARD", little-endian
-inline constexpr uint32_t kLayoutVersion = 2;
+inline constexpr uint32_t kLayoutVersion = 3;
 inline constexpr uint64_t kPage = 4096;
 
 // One direction of one channel. Indexes count bytes since creation and never wrap; the
 // ring position is index & (capacity - 1).
 //
-// Each side's state sits on cache lines of its own. The published head is alone on its
-// line, and the producer only stores to it: the consumer polls that line, and after the
-// consumer's read the producer may no longer hold it in a state it can read without asking
-// the consumer's core (AMD cores hand a modified line over whole to a reader). A load of
-// it would begin every push with a round trip between the cores, on the path of every
-// message. Everything the producer reads on a push (its copy of head, its view of tail, its
-// counters) is on its private line, which no consumer touches.
+// Each side's state sits on cache lines of its own. The consumer learns of a record from
+// the record's own header (see RecordHeader), never from the producer's index: a poll then
+// waits for one line to come over from the producer's core, not for an index's line and
+// after it the record's. So the producer publishes no index at all; everything it reads
+// and writes on a push (head, its view of tail, its counters) is on its own line, which
+// no consumer touches (the card side reads head for its pending count, off the data path).
 struct RingControl {
-    // Published by the producer, polled by the consumer.
-    alignas(64) std::atomic<uint64_t> head;
-    // The producer's private line.
-    alignas(64) uint64_t produced;    // the producer's copy of head
-    uint64_t tail_cache;              // the producer's last view of tail
-    std::atomic<uint64_t> pushed;     // messages delivered into the ring
-    std::atomic<uint64_t> dropped;    // messages refused because the ring was full
+    // The producer's line.
+    alignas(64) std::atomic<uint64_t> head;  // the end of the last record; only the producer stores it
+    uint64_t tail_cache;                     // the producer's last view of tail
+    std::atomic<uint64_t> pushed;            // messages delivered into the ring
+    std::atomic<uint64_t> dropped;           // messages refused because the ring was full
     // Consumer's line.
     alignas(64) std::atomic<uint64_t> tail;
     // Fixed at creation.
@@ -43,9 +40,9 @@ struct RingControl {
     // The process holding the stand-in's end of the ring (0: none); keeps the ring single-ended.
     std::atomic<int32_t> host_pid;
 };
-static_assert(sizeof(RingControl) == 256);
-static_assert(offsetof(RingControl, produced) == 64);
-static_assert(offsetof(RingControl, tail) == 128);
+static_assert(sizeof(RingControl) == 192);
+static_assert(offsetof(RingControl, tail) == 64);
+static_assert(offsetof(RingControl, data_offset) == 128);
 
 struct ChannelControl {
     RingControl a2c;
@@ -95,13 +92,25 @@ inline constexpr uint64_t PackJournal(uint32_t reg, uint32_t value) {
 }
 
 // Ring records: an 8-byte header, the payload, padding up to a multiple of 8 so that
-// every payload starts 8-byte aligned.
+// every payload starts 8-byte aligned. The consumer polls the header at its tail, in the
+// ring, as a card's descriptor ring is polled: the producer stores the header last (one
+// 8-byte release store), so the line that tells the consumer a record is there also
+// carries the record's first bytes. `stamp` ties a header to the index it was written at:
+// a message's is MessageStamp(index), the padding record's at the wrap PaddingStamp(index).
+// Before it publishes a record the producer stores an unpublished header (stamp
+// UnpublishedStamp) where the next record will start, so the consumer's next poll finds
+// that, and never a header or payload bytes left there by an earlier lap. The ring's
+// memory starts zeroed, which no stamp of index 0 matches.
 struct RecordHeader {
     uint32_t size;
-    uint32_t kind;
+    uint32_t stamp;
 };
-inline constexpr uint32_t kRecordMessage = 0;
-inline constexpr uint32_t kRecordPadding = 1;  // the rest of the ring up to its end is unused
+static_assert(sizeof(RecordHeader) == 8);
+inline constexpr uint32_t kStampKey = 0x9E37'79B9u;  // keeps the stamps of index 0 off zero
+inline constexpr uint32_t MessageStamp(uint64_t index) { return static_cast<uint32_t>(index >> 3) ^ kStampKey; }
+inline constexpr uint32_t PaddingStamp(uint64_t index) { return ~MessageStamp(index); }
+inline constexpr uint32_t UnpublishedStamp(uint64_t index) { return MessageStamp(index) ^ 1u; }
+static_assert(MessageStamp(0) != 0 && PaddingStamp(0) != 0);
 inline constexpr uint64_t RecordBytes(uint64_t payload) {
     return (payload + sizeof(RecordHeader) + 7) & ~uint64_t{7};
 }
