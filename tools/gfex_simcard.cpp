@@ -35,6 +35,7 @@
 #include "FpgaStructCommon.h"
 #include "simcard_filter_watch.h"
 #include "simcard_pcap.h"
+#include "simcard_capture_source.h"
 #include "simcard_replay.h"
 #include "vcard/card.h"
 #include "vcard/engine.h"
@@ -673,32 +674,6 @@ void ReportSilencedFeed(const vcard::Card& card, bool level2, const vcard::FeedA
 
 // ---- running the card ------------------------------------------------------------------
 
-// Between the exchange and the engine: keeps a copy of the snapshot frames the card
-// captures, when asked to.
-class Tap final : public vcard::ExchangeSink {
-public:
-    Tap(vcard::Engine& engine, simcard::PcapWriter& pcap) : m_engine(engine), m_pcap(pcap) {}
-
-    void OnSnapshotFrame(std::span<const uint8_t> frame) override {
-        if (m_pcap.IsOpen() && m_engine.Controls().rawCapture) {
-            timeval now{};
-            gettimeofday(&now, nullptr);
-            m_pcap.Write(frame.data(), static_cast<uint32_t>(frame.size()), now);
-        }
-        m_engine.OnSnapshotFrame(frame);
-    }
-    void OnLevel1(const vcard::FeedAddress& from, const vcard::Level1Update& update) override {
-        m_engine.OnLevel1(from, update);
-    }
-    void OnLevel2(const vcard::FeedAddress& from, const vcard::Level2Update& update) override {
-        m_engine.OnLevel2(from, update);
-    }
-
-private:
-    vcard::Engine& m_engine;
-    simcard::PcapWriter& m_pcap;
-};
-
 struct Totals {
     uint64_t raw = 0, level1 = 0, level2 = 0, events = 0, dropped = 0;
 };
@@ -727,6 +702,121 @@ void PrintProgress(double secs, const vcard::Engine& engine) {
     fflush(stdout);
 }
 
+// What the daemon does at the moments the engine's loop reports: the frames it copies
+// into --pcap-out, the check of the card's tables when the market opens, the watch on
+// the network filters and the progress line.
+class Daemon final : public vcard::EngineObserver {
+public:
+    Daemon(const Args& args, const vcard::Card& card, vcard::ExchangeModel& model, const vcard::Engine& engine,
+           simcard::PcapWriter& pcap, bool level1GapOnOpen)
+        : m_args(args), m_card(card), m_model(model), m_engine(engine), m_pcap(pcap),
+          m_level1GapOnOpen(level1GapOnOpen) {}
+
+    void OnFrameCaptured(std::span<const uint8_t> frame) override {
+        if (m_pcap.IsOpen()) {
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            m_pcap.Write(frame.data(), static_cast<uint32_t>(frame.size()), now);
+        }
+    }
+
+    void OnMarketOpen(std::chrono::nanoseconds) override {
+        // The library has loaded the contract tables and enabled Level-1 output.
+        if (m_level1GapOnOpen) {
+            m_model.InjectLevel1Gap(1);
+        }
+        indexDiff = CompareCardTables(m_card, m_model);
+        indexCheck = indexDiff.empty() ? "ok" : "mismatch";
+        printf("gfex_simcard: Level-1 decoding on; the card's contract table %s\n",
+               indexDiff.empty() ? ("holds the market's " + std::to_string(m_model.ContractCount()) + " contracts").c_str()
+                                 : ("differs from the market: " + indexDiff).c_str());
+        fflush(stdout);
+    }
+
+    void OnStep(std::chrono::nanoseconds now) override {
+        const vcard::EngineCounters& heard = m_engine.Counters();
+        if (m_level1Watch.Observe(now, heard.level1Seen, heard.level1Filtered)) {
+            ReportSilencedFeed(m_card, false, m_model.Options().level1Feed, m_level1Watch.DroppedInStretch());
+        }
+        if (m_level2Watch.Observe(now, heard.level2Seen, heard.level2Filtered)) {
+            ReportSilencedFeed(m_card, true, m_model.Options().level2Feed, m_level2Watch.DroppedInStretch());
+        }
+        const auto wall = Clock::now();
+        if (!m_args.quiet && wall >= m_nextProgress) {
+            PrintProgress(std::chrono::duration<double>(wall - m_origin).count(), m_engine);
+            m_nextProgress += std::chrono::seconds(1);
+        }
+    }
+
+    std::string indexCheck = "unchecked";
+    std::string indexDiff;
+
+private:
+    const Args& m_args;
+    const vcard::Card& m_card;
+    vcard::ExchangeModel& m_model;
+    const vcard::Engine& m_engine;
+    simcard::PcapWriter& m_pcap;
+    bool m_level1GapOnOpen;
+    simcard::FilterWatch m_level1Watch;
+    simcard::FilterWatch m_level2Watch;
+    const Clock::time_point m_origin = Clock::now();
+    Clock::time_point m_nextProgress = m_origin + std::chrono::seconds(1);
+};
+
+void PrintSummary(const Args& a, double secs, const vcard::Engine& engine, const vcard::ExchangeModel& model,
+                  const FaultPlan& faults, const simcard::CaptureLoop& replay, const simcard::PcapWriter& pcap,
+                  const Daemon& daemon) {
+    const vcard::EngineCounters& c = engine.Counters();
+    const Totals t = Sum(c);
+    printf("\n=== gfex_simcard summary: card %u, %.1f s ===\n", a.card, secs);
+    printf("  exchange           L1 updates %" PRIu64 "  L2 records %" PRIu64 "  snapshot cycles %" PRIu64
+           "  frames %" PRIu64 "\n",
+           model.Level1Ticks(), model.Level2Ticks(), model.Snapshot().cycles, c.snapshotFramesSeen);
+    const vcard::SnapshotStats& snap = model.Snapshot();
+    if (snap.dropped + snap.duplicated + snap.reordered + snap.resets + snap.breaks + snap.tapLost +
+            model.Options().level1GapEvery + (faults.level1GapOnce ? 1 : 0) >
+        0) {
+        printf("  snapshot faults    dropped %" PRIu64 "  duplicated %" PRIu64 "  reordered pairs %" PRIu64
+               "  resets %" PRIu64 "  broken off %" PRIu64 "  missed by the tap %" PRIu64 "\n",
+               snap.dropped, snap.duplicated, snap.reordered, snap.resets, snap.breaks, snap.tapLost);
+    }
+    if (!replay.Empty()) {
+        printf("  replay             %s: %" PRIu64 " replays of %zu frames begun\n", a.pcapIn.c_str(),
+               replay.Replays(), replay.Frames());
+    }
+    printf("  card heard         L1 %" PRIu64 " (filtered %" PRIu64 ", gaps %" PRIu64 ")  L2 %" PRIu64
+           " (filtered %" PRIu64 ")\n",
+           c.level1Seen, c.level1Filtered, c.level1Gaps, c.level2Seen, c.level2Filtered);
+    printf("  sent               L1 %" PRIu64 "  L2 %" PRIu64 "  snapshot frames %" PRIu64 "  events %" PRIu64 "\n",
+           t.level1, t.level2, t.raw, t.events);
+    std::string perChannel;  // chC_dropped for every channel that had traffic
+    for (uint32_t ch = 0; ch < vcard::kChannelCount; ++ch) {
+        const vcard::ChannelCounters& cc = c.channel[ch];
+        const uint64_t sent = cc.raw + cc.level1 + cc.level1Events + cc.level2Best + cc.level2Arbi;
+        if (sent == 0 && cc.dropped == 0 && cc.rejected == 0) {
+            continue;
+        }
+        printf("  channel %2u         sent %" PRIu64 " (L1 %" PRIu64 ", L2 %" PRIu64 ", snapshot %" PRIu64
+               ", events %" PRIu64 ")  dropped %" PRIu64 "\n",
+               ch, sent, cc.level1, cc.level2Best + cc.level2Arbi, cc.raw, cc.level1Events, cc.dropped);
+        perChannel += " ch" + std::to_string(ch) + "_dropped=" + std::to_string(cc.dropped);
+    }
+    printf("  dropped            %" PRIu64 "%s\n", t.dropped,
+           t.dropped > 0 ? " (a ring fills when no process reads its channel)" : "");
+    if (pcap.IsOpen()) {
+        printf("  capture file       %s: %" PRIu64 " frames\n", a.pcapOut.c_str(), pcap.Frames());
+    }
+    printf("  contract table     %s%s%s\n", daemon.indexCheck.c_str(), daemon.indexDiff.empty() ? "" : ": ",
+           daemon.indexDiff.c_str());
+    // One line for scripts and tests.
+    printf("summary: seconds=%.1f l1=%" PRIu64 " l2=%" PRIu64 " snapshot=%" PRIu64 " events=%" PRIu64
+           " dropped=%" PRIu64 "%s index=%s fingerprint=%s\n",
+           secs, t.level1, t.level2, t.raw, t.events, t.dropped, perChannel.c_str(), daemon.indexCheck.c_str(),
+           Fingerprint(model).c_str());
+    fflush(stdout);
+}
+
 int RunCard(const Args& a) {
     vcard::ExchangeOptions options = MarketOptions(a);
     FaultPlan faults;
@@ -735,10 +825,8 @@ int RunCard(const Args& a) {
         fprintf(stderr, "gfex_simcard: %s (see --help)\n", error.c_str());
         return kExitUsage;
     }
-    // The market opens when the library starts Level-1 decoding, so that the starting
-    // state the snapshot carried is still the market's when the card loads it.
-    options.level1TicksPerSecond = 0;
-    options.level2TicksPerSecond = 0;
+    options.level1TicksPerSecond = a.rate;
+    options.level2TicksPerSecond = a.rate;
 
     if (faults.snapshot && !a.pcapIn.empty()) {
         fprintf(stderr,
@@ -769,7 +857,7 @@ int RunCard(const Args& a) {
         fprintf(stderr, "gfex_simcard: the market cannot be made: %s\n", e.what());
         return kExitUsage;
     }
-    const double snapshotRate = options.snapshotFramesPerSecond;
+    simcard::CaptureSource captureSource(replay, options.snapshotFramesPerSecond);
     if (!replay.Empty()) {
         model->SetSnapshotRate(0);
     }
@@ -779,7 +867,6 @@ int RunCard(const Args& a) {
         const double perCycle = static_cast<double>(model->DataSegmentsPerCycle());
         model->ReconnectSnapshotAfter(static_cast<uint64_t>(std::floor(*faults.reconnectFraction * perCycle)));
     }
-    bool capturing = false;
 
     simcard::PcapWriter pcap;
     if (!a.pcapOut.empty() && !pcap.Open(a.pcapOut, &error)) {
@@ -800,8 +887,17 @@ int RunCard(const Args& a) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    vcard::Engine engine(*card, *model);
-    Tap tap(engine, pcap);
+    // The market opens when the library starts Level-1 decoding, so that the starting
+    // state the snapshot carried is still the market's when the card loads it.
+    vcard::EngineOptions engineOptions;
+    engineOptions.holdMarketUntilLevel1Decode = true;
+    engineOptions.snapshotFaultsOnCapture = faults.once;
+    vcard::Engine engine(*card, *model, engineOptions);
+    if (!replay.Empty()) {
+        engine.AddSource(captureSource);
+    }
+    Daemon daemon(a, *card, *model, engine, pcap, faults.level1GapOnce);
+    engine.SetObserver(&daemon);
 
     printf("gfex_simcard: card %u created (%s); market seed %" PRIu64 ", %u contracts, fingerprint %s; "
            "%.0f updates/s per feed%s%s\n",
@@ -821,135 +917,10 @@ int RunCard(const Args& a) {
     const auto until = a.duration > 0 ? origin + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(a.duration))
                                       : Clock::time_point::max();
-    const double replayPerSecond = snapshotRate;
-    double replayCredit = 0;
-    auto replayLast = origin;
-    simcard::FilterWatch level1Watch;
-    simcard::FilterWatch level2Watch;
-    bool marketOpen = false;
-    std::string indexCheck = "unchecked";
-    std::string indexDiff;
-    auto nextProgress = origin + std::chrono::seconds(1);
+    engine.Run(g_stop, until);
 
-    while (!g_stop.load(std::memory_order_relaxed)) {
-        const auto wall = Clock::now();
-        if (wall >= until) {
-            break;
-        }
-        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - origin);
-        engine.Refresh();
-        if (!marketOpen && engine.Controls().level1Decode) {
-            // The library has loaded the contract tables and enabled Level-1 output.
-            model->Advance(now, tap);
-            model->SetLevel1Rate(a.rate);
-            model->SetLevel2Rate(a.rate);
-            if (faults.level1GapOnce) {
-                model->InjectLevel1Gap(1);
-            }
-            marketOpen = true;
-            indexDiff = CompareCardTables(*card, *model);
-            indexCheck = indexDiff.empty() ? "ok" : "mismatch";
-            printf("gfex_simcard: Level-1 decoding on; the card's contract table %s\n",
-                   indexDiff.empty() ? ("holds the market's " + std::to_string(model->ContractCount()) + " contracts")
-                                           .c_str()
-                                     : ("differs from the market: " + indexDiff).c_str());
-            fflush(stdout);
-        }
-        if (engine.Controls().rawCapture != capturing) {
-            capturing = !capturing;
-            // The engine has just connected the card's client to the snapshot server
-            // afresh; faults asked for once go into that connection, which is the one
-            // the library reads (queued earlier, they would hit segments nobody captured).
-            if (capturing && replay.Empty()) {
-                for (vcard::SnapshotFault f : faults.once) {
-                    model->InjectSnapshotFault(f);
-                }
-                faults.once.clear();
-            }
-        }
-        if (!replay.Empty()) {
-            // A recorded connection is only worth sending while the card captures it.
-            if (engine.Controls().rawCapture) {
-                replayCredit += std::chrono::duration<double>(wall - replayLast).count() * replayPerSecond;
-                for (; replayCredit >= 1; replayCredit -= 1) {
-                    const std::span<const uint8_t> frame = replay.Next();
-                    if (frame.empty()) {
-                        replayCredit = 0;
-                        break;
-                    }
-                    tap.OnSnapshotFrame(frame);
-                }
-            }
-            replayLast = wall;
-        }
-        model->Advance(now, tap);
-        const vcard::EngineCounters& heard = engine.Counters();
-        if (level1Watch.Observe(now, heard.level1Seen, heard.level1Filtered)) {
-            ReportSilencedFeed(*card, false, model->Options().level1Feed, level1Watch.DroppedInStretch());
-        }
-        if (level2Watch.Observe(now, heard.level2Seen, heard.level2Filtered)) {
-            ReportSilencedFeed(*card, true, model->Options().level2Feed, level2Watch.DroppedInStretch());
-        }
-        if (!a.quiet && wall >= nextProgress) {
-            PrintProgress(std::chrono::duration<double>(wall - origin).count(), engine);
-            nextProgress += std::chrono::seconds(1);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-
-    const double secs = std::chrono::duration<double>(Clock::now() - origin).count();
-    const vcard::EngineCounters& c = engine.Counters();
-    const Totals t = Sum(c);
-    printf("\n=== gfex_simcard summary: card %u, %.1f s ===\n", a.card, secs);
-    printf("  exchange           L1 updates %" PRIu64 "  L2 records %" PRIu64 "  snapshot cycles %" PRIu64
-           "  frames %" PRIu64 "\n",
-           model->Level1Ticks(), model->Level2Ticks(), model->Snapshot().cycles, c.snapshotFramesSeen);
-    const vcard::SnapshotStats& snap = model->Snapshot();
-    if (snap.dropped + snap.duplicated + snap.reordered + snap.resets + snap.breaks + snap.tapLost +
-            model->Options().level1GapEvery + (faults.level1GapOnce ? 1 : 0) >
-        0) {
-        printf("  snapshot faults    dropped %" PRIu64 "  duplicated %" PRIu64 "  reordered pairs %" PRIu64
-               "  resets %" PRIu64 "  broken off %" PRIu64 "  missed by the tap %" PRIu64 "\n",
-               snap.dropped, snap.duplicated, snap.reordered, snap.resets, snap.breaks, snap.tapLost);
-    }
-    if (!replay.Empty()) {
-        printf("  replay             %s: %" PRIu64 " replays of %zu frames begun\n", a.pcapIn.c_str(),
-               replay.Replays(), replay.Frames());
-    }
-    printf("  card heard         L1 %" PRIu64 " (filtered %" PRIu64 ", gaps %" PRIu64 ")  L2 %" PRIu64
-           " (filtered %" PRIu64 ")\n",
-           c.level1Seen, c.level1Filtered, c.level1Gaps, c.level2Seen, c.level2Filtered);
-    printf("  sent               L1 %" PRIu64 "  L2 %" PRIu64 "  snapshot frames %" PRIu64 "  events %" PRIu64 "\n",
-           t.level1, t.level2, t.raw, t.events);
-    for (uint32_t ch = 0; ch < vcard::kChannelCount; ++ch) {
-        const vcard::ChannelCounters& cc = c.channel[ch];
-        const uint64_t sent = cc.raw + cc.level1 + cc.level1Events + cc.level2Best + cc.level2Arbi;
-        if (sent == 0 && cc.dropped == 0 && cc.rejected == 0) {
-            continue;
-        }
-        printf("  channel %2u         sent %" PRIu64 " (L1 %" PRIu64 ", L2 %" PRIu64 ", snapshot %" PRIu64
-               ", events %" PRIu64 ")  dropped %" PRIu64 "\n",
-               ch, sent, cc.level1, cc.level2Best + cc.level2Arbi, cc.raw, cc.level1Events, cc.dropped);
-    }
-    printf("  dropped            %" PRIu64 "%s\n", t.dropped,
-           t.dropped > 0 ? " (a ring fills when no process reads its channel)" : "");
-    if (pcap.IsOpen()) {
-        printf("  capture file       %s: %" PRIu64 " frames\n", a.pcapOut.c_str(), pcap.Frames());
-    }
-    printf("  contract table     %s%s%s\n", indexCheck.c_str(), indexDiff.empty() ? "" : ": ", indexDiff.c_str());
-    // One line for scripts and tests; chC_dropped for every channel that had traffic.
-    std::string perChannel;
-    for (uint32_t ch = 0; ch < vcard::kChannelCount; ++ch) {
-        const vcard::ChannelCounters& cc = c.channel[ch];
-        if (cc.raw + cc.level1 + cc.level1Events + cc.level2Best + cc.level2Arbi + cc.dropped + cc.rejected > 0) {
-            perChannel += " ch" + std::to_string(ch) + "_dropped=" + std::to_string(cc.dropped);
-        }
-    }
-    printf("summary: seconds=%.1f l1=%" PRIu64 " l2=%" PRIu64 " snapshot=%" PRIu64 " events=%" PRIu64
-           " dropped=%" PRIu64 "%s index=%s fingerprint=%s\n",
-           secs, t.level1, t.level2, t.raw, t.events, t.dropped, perChannel.c_str(), indexCheck.c_str(),
-           Fingerprint(*model).c_str());
-    fflush(stdout);
+    PrintSummary(a, std::chrono::duration<double>(Clock::now() - origin).count(), engine, *model, faults, replay,
+                 pcap, daemon);
     return kExitOk;
 }
 
