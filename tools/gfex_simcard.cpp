@@ -35,6 +35,8 @@
 #include "FpgaStructCommon.h"
 #include "simcard_filter_watch.h"
 #include "simcard_pcap.h"
+#include "simcard_playback.h"
+#include "simcard_recording.h"
 #include "simcard_capture_source.h"
 #include "simcard_replay.h"
 #include "vcard/card.h"
@@ -68,6 +70,14 @@ struct Args {
     std::string checkIndex;
     bool pcapOnce = false;
     bool quiet = false;
+    // --replay
+    std::vector<std::string> replay;
+    double speed = 1;
+    bool max = false;
+    bool loop = false;
+    std::string from;
+    std::string to;
+    std::vector<std::string> given;  // the flags given, for those that do not go with --replay
 };
 
 // ---- addresses, as a configuration writes them ---------------------------------------
@@ -103,6 +113,8 @@ void Usage(FILE* out) {
             "usage: gfex_simcard [--card N] [--contracts N] [--seed S] [--rate R] [--duration S]\n"
             "                    [--faults LIST] [--pcap-out FILE] [--pcap-in FILE [--pcap-once]]\n"
             "                    [--prefix P]\n"
+            "       gfex_simcard [--card N] [--prefix P] --replay FILE... [--speed X | --max]\n"
+            "                    [--from TIME] [--to TIME] [--loop] [--duration S] [--pcap-out FILE]\n"
             "       gfex_simcard [--card N] [--prefix P] --dump REG[,REG...]\n"
             "       gfex_simcard [--contracts N] [--seed S] --check-index FILE\n"
             "\n"
@@ -156,6 +168,19 @@ void Usage(FILE* out) {
             "                    (captures of whole cycles loop seamlessly); the snapshot faults\n"
             "                    do not apply to it\n"
             "  --pcap-once       replay the capture once only, as recorded\n"
+            "  --replay FILE...  play recordings of gfex_md_record (one file or a day of rolled\n"
+            "                    files, in the order of their start) instead of the model's\n"
+            "                    market: the card's snapshot serves the recording's contract\n"
+            "                    index, and once the manager has enabled Level-1 decoding the\n"
+            "                    recorded records and lost-packet events go through the card's\n"
+            "                    subscriptions as decoded ones do\n"
+            "  --speed X         release each record at its recorded offset from the first,\n"
+            "                    divided by X (default 1)\n"
+            "  --max             release records as fast as the channels take them, without a\n"
+            "                    drop (a channel that reads nothing for 1 s is not waited for)\n"
+            "  --from TIME       play records received from TIME (HH:MM[:SS[.fff]], local time\n"
+            "  --to TIME         within 12 h of the first record) up to, not including, --to\n"
+            "  --loop            play the recording over and over\n"
             "  --prefix P        shared-memory prefix of the card, starting with '/'\n"
             "                    (default: $VCARD_SHM_PREFIX, else %s)\n"
             "  --dump REGS       print registers of an existing card and exit, without\n"
@@ -212,16 +237,36 @@ int ParseArgs(int argc, char** argv, Args& a) {
             a.quiet = true;
             continue;
         }
+        if (flag.rfind("--", 0) == 0) {
+            a.given.push_back(flag);
+        }
         if (flag == "--pcap-once") {
             a.pcapOnce = true;
+            continue;
+        }
+        if (flag == "--max") {
+            a.max = true;
+            continue;
+        }
+        if (flag == "--loop") {
+            a.loop = true;
+            continue;
+        }
+        if (flag == "--replay") {
+            for (; i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0; ++i) {
+                a.replay.push_back(argv[i + 1]);
+            }
+            if (a.replay.empty()) {
+                return fail("--replay needs at least one recording file");
+            }
             continue;
         }
         if (flag.rfind("--", 0) != 0) {
             return fail("unexpected argument '" + flag + "'");
         }
-        static const char* const kValueFlags[] = {"--card",     "--contracts", "--seed",    "--rate",
-                                                  "--duration", "--faults",    "--pcap-out", "--pcap-in",
-                                                  "--prefix",   "--dump",      "--check-index"};
+        static const char* const kValueFlags[] = {"--card",   "--contracts",   "--seed",  "--rate", "--duration",
+                                                  "--faults", "--pcap-out",    "--pcap-in", "--prefix", "--dump",
+                                                  "--check-index", "--speed", "--from",    "--to"};
         if (std::find_if(std::begin(kValueFlags), std::end(kValueFlags),
                          [&](const char* f) { return flag == f; }) == std::end(kValueFlags)) {
             return fail("unknown flag '" + flag + "'");
@@ -267,6 +312,14 @@ int ParseArgs(int argc, char** argv, Args& a) {
             a.dump = value;
         } else if (flag == "--check-index") {
             a.checkIndex = value;
+        } else if (flag == "--speed") {
+            if (!ParseDouble(value, a.speed) || a.speed <= 0 || a.speed > 1e6) {
+                return fail("--speed wants a factor above 0 (at most 1000000), not '" + std::string(value) + "'");
+            }
+        } else if (flag == "--from") {
+            a.from = value;
+        } else if (flag == "--to") {
+            a.to = value;
         } else {
             return fail("unknown flag '" + flag + "'");
         }
@@ -276,6 +329,24 @@ int ParseArgs(int argc, char** argv, Args& a) {
     }
     if (a.pcapOnce && a.pcapIn.empty()) {
         return fail("--pcap-once goes with --pcap-in");
+    }
+    const auto given = [&a](const char* flag) { return std::find(a.given.begin(), a.given.end(), flag) != a.given.end(); };
+    if (a.replay.empty()) {
+        for (const char* f : {"--speed", "--max", "--from", "--to", "--loop"}) {
+            if (given(f)) {
+                return fail(std::string(f) + " goes with --replay");
+            }
+        }
+    } else {
+        // The market is the recording's: the model's market and its capture do not apply.
+        for (const char* f : {"--contracts", "--seed", "--rate", "--pcap-in", "--dump", "--check-index"}) {
+            if (given(f)) {
+                return fail(std::string(f) + " does not go with --replay: the market is the recording's");
+            }
+        }
+        if (a.max && given("--speed")) {
+            return fail("--speed and --max do not go together");
+        }
     }
     return 0;
 }
@@ -587,10 +658,10 @@ std::string CardName(const vcard::Card& card, uint32_t n) {
 // The names the library loaded into the card's per-contract tables, against the
 // market. Empty when every contract has its name.
 std::string CompareCardTables(const vcard::Card& card, const vcard::ExchangeModel& model) {
-    for (uint32_t n = 0; n < model.ContractCount(); ++n) {
-        const std::string loaded = CardName(card, n);
-        if (loaded != model.Contract(n).name) {
-            return "contract " + std::to_string(n) + " is '" + loaded + "' in the card, '" + model.Contract(n).name +
+    for (const vcard::ContractInfo& c : model.Contracts()) {
+        const std::string loaded = CardName(card, c.number);
+        if (loaded != c.name) {
+            return "contract " + std::to_string(c.number) + " is '" + loaded + "' in the card, '" + c.name +
                    "' in the market";
         }
     }
@@ -712,6 +783,12 @@ public:
         : m_args(args), m_card(card), m_model(model), m_engine(engine), m_pcap(pcap),
           m_level1GapOnOpen(level1GapOnOpen) {}
 
+    // A recording played back: its progress goes into the progress lines.
+    void Watch(const simcard::PlaybackSource& playback, const simcard::RecordingPlan& plan) {
+        m_playback = &playback;
+        m_plan = &plan;
+    }
+
     void OnFrameCaptured(std::span<const uint8_t> frame) override {
         if (m_pcap.IsOpen()) {
             timeval now{};
@@ -741,11 +818,53 @@ public:
         if (m_level2Watch.Observe(now, heard.level2Seen, heard.level2Filtered)) {
             ReportSilencedFeed(m_card, true, m_model.Options().level2Feed, m_level2Watch.DroppedInStretch());
         }
+        if (m_playback != nullptr) {
+            const simcard::PlaybackProgress& p = m_playback->Progress();
+            if (p.unreadChannels != m_unreadTold) {
+                for (uint32_t c = 0; c < vcard::kChannelCount; ++c) {
+                    if ((p.unreadChannels & ~m_unreadTold) & (1u << c)) {
+                        printf("gfex_simcard: replay: channel %u has taken nothing for 1 s; its records are dropped "
+                               "as an unread channel's, and the replay no longer waits for it\n",
+                               c);
+                    }
+                }
+                m_unreadTold = p.unreadChannels;
+                fflush(stdout);
+            }
+            if (p.finished && !m_finishTold) {
+                m_finishTold = true;
+                printf("gfex_simcard: replay: all %" PRIu64 " records and events of the recording released; the card "
+                       "runs on until SIGINT, SIGTERM or --duration\n",
+                       p.released);
+                fflush(stdout);
+            }
+        }
         const auto wall = Clock::now();
         if (!m_args.quiet && wall >= m_nextProgress) {
-            PrintProgress(std::chrono::duration<double>(wall - m_origin).count(), m_engine);
+            const double secs = std::chrono::duration<double>(wall - m_origin).count();
+            PrintProgress(secs, m_engine);
+            if (m_playback != nullptr && m_engine.MarketOpen()) PrintReplayProgress(secs);
             m_nextProgress += std::chrono::seconds(1);
         }
+    }
+
+    void PrintReplayProgress(double secs) const {
+        const simcard::PlaybackProgress& p = m_playback->Progress();
+        const uint64_t perPass = m_plan->Entries();
+        const uint64_t inPass = perPass == 0 ? 0 : p.released - std::min(p.released, p.passes * perPass);
+        std::string behind = "on schedule";
+        if (m_args.max) {
+            behind = "as fast as the channels take them";
+        } else if (p.behindNs > 100000) {
+            char buf[64];
+            snprintf(buf, sizeof(buf), "%.3f ms behind schedule", static_cast<double>(p.behindNs) / 1e6);
+            behind = buf;
+        }
+        printf("[%5.0f s] replay at %s of %s .. %s: %" PRIu64 " of %" PRIu64 " records and events%s, %s\n", secs,
+               p.released == 0 ? "the start" : simcard::ClockText(p.lastRecvNs).c_str(),
+               simcard::ClockText(m_plan->firstNs).c_str(), simcard::ClockText(m_plan->lastNs).c_str(), inPass,
+               perPass, m_args.loop ? (", pass " + std::to_string(p.passes + 1)).c_str() : "", behind.c_str());
+        fflush(stdout);
     }
 
     std::string indexCheck = "unchecked";
@@ -758,6 +877,10 @@ private:
     const vcard::Engine& m_engine;
     simcard::PcapWriter& m_pcap;
     bool m_level1GapOnOpen;
+    const simcard::PlaybackSource* m_playback = nullptr;
+    const simcard::RecordingPlan* m_plan = nullptr;
+    uint16_t m_unreadTold = 0;
+    bool m_finishTold = false;
     simcard::FilterWatch m_level1Watch;
     simcard::FilterWatch m_level2Watch;
     const Clock::time_point m_origin = Clock::now();
@@ -766,7 +889,7 @@ private:
 
 void PrintSummary(const Args& a, double secs, const vcard::Engine& engine, const vcard::ExchangeModel& model,
                   const FaultPlan& faults, const simcard::CaptureLoop& replay, const simcard::PcapWriter& pcap,
-                  const Daemon& daemon) {
+                  const Daemon& daemon, const simcard::PlaybackSource* playback) {
     const vcard::EngineCounters& c = engine.Counters();
     const Totals t = Sum(c);
     printf("\n=== gfex_simcard summary: card %u, %.1f s ===\n", a.card, secs);
@@ -784,6 +907,14 @@ void PrintSummary(const Args& a, double secs, const vcard::Engine& engine, const
     if (!replay.Empty()) {
         printf("  replay             %s: %" PRIu64 " replays of %zu frames begun\n", a.pcapIn.c_str(),
                replay.Replays(), replay.Frames());
+    }
+    std::string replayed;
+    if (playback != nullptr) {
+        const simcard::PlaybackProgress& p = playback->Progress();
+        printf("  recording          %s: %" PRIu64 " records and events released, %" PRIu64 " passes completed%s\n",
+               a.replay.size() == 1 ? a.replay[0].c_str() : (std::to_string(a.replay.size()) + " files").c_str(),
+               p.released, p.passes, p.finished ? ", all of it" : "");
+        replayed = " replayed=" + std::to_string(p.released);
     }
     printf("  card heard         L1 %" PRIu64 " (filtered %" PRIu64 ", gaps %" PRIu64 ")  L2 %" PRIu64
            " (filtered %" PRIu64 ")\n",
@@ -811,9 +942,9 @@ void PrintSummary(const Args& a, double secs, const vcard::Engine& engine, const
            daemon.indexDiff.c_str());
     // One line for scripts and tests.
     printf("summary: seconds=%.1f l1=%" PRIu64 " l2=%" PRIu64 " snapshot=%" PRIu64 " events=%" PRIu64
-           " dropped=%" PRIu64 "%s index=%s fingerprint=%s\n",
-           secs, t.level1, t.level2, t.raw, t.events, t.dropped, perChannel.c_str(), daemon.indexCheck.c_str(),
-           Fingerprint(model).c_str());
+           " dropped=%" PRIu64 "%s%s index=%s fingerprint=%s\n",
+           secs, t.level1, t.level2, t.raw, t.events, t.dropped, perChannel.c_str(), replayed.c_str(),
+           daemon.indexCheck.c_str(), Fingerprint(model).c_str());
     fflush(stdout);
 }
 
@@ -827,6 +958,24 @@ int RunCard(const Args& a) {
     }
     options.level1TicksPerSecond = a.rate;
     options.level2TicksPerSecond = a.rate;
+
+    simcard::RecordingPlan plan;
+    if (!a.replay.empty()) {
+        if (faults.level1GapOnce || options.level1GapEvery != 0) {
+            fprintf(stderr,
+                    "gfex_simcard: l1gap acts on the model's Level-1 feed; a replay plays the recording's own "
+                    "lost-packet events (see --help)\n");
+            return kExitUsage;
+        }
+        if (!simcard::PlanRecording(a.replay, a.from, a.to, plan, &error)) {
+            fprintf(stderr, "gfex_simcard: cannot replay: %s\n", error.c_str());
+            return kExitRuntime;
+        }
+        // The recording's index is the market; its records are the only feed.
+        options.contracts = plan.contracts;
+        options.level1TicksPerSecond = 0;
+        options.level2TicksPerSecond = 0;
+    }
 
     if (faults.snapshot && !a.pcapIn.empty()) {
         fprintf(stderr,
@@ -899,13 +1048,57 @@ int RunCard(const Args& a) {
     Daemon daemon(a, *card, *model, engine, pcap, faults.level1GapOnce);
     engine.SetObserver(&daemon);
 
-    printf("gfex_simcard: card %u created (%s); market seed %" PRIu64 ", %u contracts, fingerprint %s; "
-           "%.0f updates/s per feed%s%s\n",
-           a.card, card->Name().c_str(), a.seed, a.contracts, Fingerprint(*model).c_str(), a.rate,
-           a.faults.empty() ? "" : ", faults ", a.faults.c_str());
-    printf("gfex_simcard: Level-1 feed  %s\n", FeedText(model->Options().level1Feed).c_str());
-    printf("gfex_simcard: Level-2 feed  %s\n", FeedText(model->Options().level2Feed).c_str());
-    printf("gfex_simcard: the card decodes a feed only when the manager's configuration holds these network keys\n");
+    // A recording: read ahead on a thread of its own, released by the engine's loop.
+    std::unique_ptr<simcard::PlaybackQueue> queue;
+    std::unique_ptr<simcard::PlaybackSource> playback;
+    std::unique_ptr<simcard::RecordingFeeder> feeder;
+    if (!a.replay.empty()) {
+        queue = std::make_unique<simcard::PlaybackQueue>();
+        simcard::PlaybackOptions po;
+        po.speed = a.speed;
+        po.max = a.max;
+        playback = std::make_unique<simcard::PlaybackSource>(*queue, *card, po);
+        feeder = std::make_unique<simcard::RecordingFeeder>(plan, *queue, a.loop);
+        engine.AddSource(*playback);
+        daemon.Watch(*playback, plan);
+        feeder->Start();
+    }
+
+    if (a.replay.empty()) {
+        printf("gfex_simcard: card %u created (%s); market seed %" PRIu64 ", %u contracts, fingerprint %s; "
+               "%.0f updates/s per feed%s%s\n",
+               a.card, card->Name().c_str(), a.seed, a.contracts, Fingerprint(*model).c_str(), a.rate,
+               a.faults.empty() ? "" : ", faults ", a.faults.c_str());
+        printf("gfex_simcard: Level-1 feed  %s\n", FeedText(model->Options().level1Feed).c_str());
+        printf("gfex_simcard: Level-2 feed  %s\n", FeedText(model->Options().level2Feed).c_str());
+        printf("gfex_simcard: the card decodes a feed only when the manager's configuration holds these network "
+               "keys\n");
+    } else {
+        std::string files;
+        for (const std::string& f : plan.files) files += (files.empty() ? "" : ", ") + f;
+        char speed[64];
+        snprintf(speed, sizeof(speed), a.max ? "as fast as the channels take them" : "at %gx", a.speed);
+        printf("gfex_simcard: card %u created (%s); replaying %zu file%s (%s): %s .. %s (%.1f s), %" PRIu64
+               " records (L1 %" PRIu64 ", L2 %" PRIu64 "), %" PRIu64 " lost-packet events, %" PRIu64
+               " contracts quoted; %s, %s%s%s\n",
+               a.card, card->Name().c_str(), plan.files.size(), plan.files.size() == 1 ? "" : "s", files.c_str(),
+               simcard::ClockText(plan.firstNs).c_str(), simcard::ClockText(plan.lastNs).c_str(),
+               static_cast<double>(plan.lastNs - plan.firstNs) / 1e9, plan.level1 + plan.level2, plan.level1,
+               plan.level2, plan.lostPackets, plan.contractsSeen, speed, a.loop ? "over and over" : "once",
+               a.faults.empty() ? "" : ", snapshot faults ", a.faults.c_str());
+        printf("gfex_simcard: the snapshot serves the recording's contract index: %zu contracts%s, trading day "
+               "%08u, fingerprint %s\n",
+               plan.contracts.size(),
+               plan.indexFromRecords ? " (the recording has no index: the numbers and names of its records)" : "",
+               plan.tradingDay, Fingerprint(*model).c_str());
+        if (plan.recorderDropped + plan.problems > 0) {
+            printf("gfex_simcard: the recording misses records: %" PRIu64
+                   " the recorder could not keep, %" PRIu64 " damaged chunks skipped\n",
+                   plan.recorderDropped, plan.problems);
+        }
+        printf("gfex_simcard: the records go out once the manager has enabled Level-1 decoding, through the "
+               "card's subscriptions\n");
+    }
     if (!replay.Empty()) {
         printf("gfex_simcard: snapshot replayed from %s: %zu frames of port %u (%" PRIu64 " others skipped), %s\n",
                a.pcapIn.c_str(), replay.Frames(), Vemo_Kel::MD_PORT, capturedSkipped,
@@ -918,9 +1111,12 @@ int RunCard(const Args& a) {
                                                      std::chrono::duration<double>(a.duration))
                                       : Clock::time_point::max();
     engine.Run(g_stop, until);
+    if (feeder) {
+        feeder->Stop();
+    }
 
     PrintSummary(a, std::chrono::duration<double>(Clock::now() - origin).count(), engine, *model, faults, replay,
-                 pcap, daemon);
+                 pcap, daemon, playback.get());
     return kExitOk;
 }
 
