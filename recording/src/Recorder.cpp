@@ -530,6 +530,9 @@ void Recorder::Impl::Append(const Slot& slot) {
         case EntryKind::L2:
             ++fileRecords;
             break;
+        case EntryKind::LOST_PACKET:
+            sLost.fetch_add(1, std::memory_order_relaxed);
+            break;
         default:
             break;
     }

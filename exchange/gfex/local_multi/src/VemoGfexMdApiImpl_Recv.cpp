@@ -117,6 +117,9 @@ void CVemoGfexMdApiImpl::_MdDispatch(const unsigned char* msg, unsigned int len,
             spi->OnGfexL2Md(*reinterpret_cast<const VemoGfexL2MdType*>(payload));
             return;
         case DMA_LEVEL1_EVENT:
+            if (session.m_eventSpi != nullptr) {
+                session.m_eventSpi->OnGfexLostPkt(LoadLe32(payload));
+            }
             if (session.m_kelConfigInfo.enabled_mask.gfexlevel1) {
                 SESSION_LOG_AS("_MdHandler", LOG_WARNING, "received lost pkt event, DMA type %d seq_no %u", type,
                                LoadLe32(payload));
