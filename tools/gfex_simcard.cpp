@@ -851,7 +851,7 @@ public:
     void PrintReplayProgress(double secs) const {
         const simcard::PlaybackProgress& p = m_playback->Progress();
         const uint64_t perPass = m_plan->Entries();
-        const uint64_t inPass = perPass == 0 ? 0 : p.released - std::min(p.released, p.passes * perPass);
+        const uint64_t inPass = !m_args.loop ? p.released : p.released - std::min(p.released, p.passes * perPass);
         std::string behind = "on schedule";
         if (m_args.max) {
             behind = "as fast as the channels take them";
