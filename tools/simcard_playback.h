@@ -137,8 +137,10 @@ public:
 
     void Advance(std::chrono::nanoseconds now, vcard::Engine& engine) override {
         if (!m_open || m_progress.finished) return;
-        int64_t t = m_options.clock();
-        m_engineMinusClock = now.count() - t;
+        // At --max the clock is read only when a channel is full or an observer asks.
+        int64_t t = m_options.max ? 0 : m_options.clock();
+        m_lastNow = now;
+        if (!m_options.max) m_engineMinusClock = now.count() - t;
         // Bounded, so that the loop re-reads the registers while a fast replay runs.
         for (uint32_t budget = 4096; budget > 0; --budget) {
             const PlaybackQueue::Block* block = m_queue.Front();
@@ -163,33 +165,30 @@ public:
             }
             const int64_t schedule = m_openNs + m_passOffsetNs + Scaled(e.recvNs - m_passFirstNs);
             if (m_options.max) {
-                if (!Room(engine, e, t)) {
-                    m_dueNs = now.count();
-                    return;
-                }
+                if (!Room(engine, e, t)) return;
             } else if (t < schedule) {
                 m_progress.behindNs = 0;
                 m_dueNs = schedule;
                 return;
             }
             Release(engine, e);
-            t = m_options.clock();
-            if (m_options.observer != nullptr) m_options.observer->OnRelease(schedule, t - schedule);
-            if (!m_options.max) m_progress.behindNs = t - schedule;
+            if (!m_options.max || m_options.observer != nullptr) {
+                t = m_options.clock();
+                if (m_options.observer != nullptr) m_options.observer->OnRelease(schedule, t - schedule);
+                m_progress.behindNs = t - schedule;
+            }
             ++m_progress.released;
             m_progress.lastRecvNs = e.recvNs;
             Step(block);
         }
-        m_dueNs = now.count();
+        m_dueNs = kNothing;  // the budget ran out with entries due
     }
 
     std::chrono::nanoseconds NextDue() const override {
-        if (!m_open || m_progress.finished || m_dueNs == kNothing) {
-            // Waiting for the reader: look again after the loop's pause.
-            return m_open && !m_progress.finished ? std::chrono::nanoseconds(m_engineMinusClock + m_options.clock())
-                                                  : std::chrono::nanoseconds::max();
-        }
-        return std::chrono::nanoseconds(m_dueNs + (m_options.max ? 0 : m_engineMinusClock));
+        if (!m_open || m_progress.finished) return std::chrono::nanoseconds::max();
+        // At --max, and while the reader is behind, something is due at once.
+        if (m_options.max || m_dueNs == kNothing) return m_lastNow;
+        return std::chrono::nanoseconds(m_dueNs + m_engineMinusClock);
     }
 
     const PlaybackProgress& Progress() const { return m_progress; }
@@ -220,25 +219,41 @@ private:
         }
     }
 
-    // Every channel the entry goes to has room for it, but those found unread.
+    // Ring bytes one entry takes at most: the card's 4-byte header, the payload and
+    // the ring's own framing and alignment, generously.
+    static uint32_t Cost(const PlaybackEntry& e) {
+        return 4 + (e.kind == PlaybackEntry::kLostPacket ? 4u : e.length) + 64;
+    }
+
+    // Every channel the entry goes to has room for it, but those found unread. Each
+    // channel's free space is read from the card only when the room counted since the
+    // last reading runs out: that reading is a cache line the consumer writes.
     bool Room(const vcard::Engine& engine, const PlaybackEntry& e, int64_t t) {
-        // Far more than one message with its ring framing takes.
-        const uint64_t need = 4 * static_cast<uint64_t>(m_card.A2cMtu());
+        const uint32_t cost = Cost(e);
         const uint16_t targets = static_cast<uint16_t>(Targets(engine, e) & ~m_progress.unreadChannels);
         bool room = true;
         for (uint32_t c = 0; c < vcard::kChannelCount; ++c) {
-            if (!(targets & (1u << c))) continue;
+            if (!(targets & (1u << c)) || m_credit[c] >= cost) continue;
             const uint64_t pending = m_card.A2cPendingBytes(c);
-            if (pending + need <= m_options.ringBytes) {
+            // Two MTUs stay free: the card's ring never fills to its last byte.
+            m_credit[c] = static_cast<int64_t>(m_options.ringBytes) - 2 * static_cast<int64_t>(m_card.A2cMtu()) -
+                          static_cast<int64_t>(pending);
+            if (m_credit[c] >= cost) {
                 m_waitSinceNs[c] = 0;
                 continue;
             }
             room = false;
+            if (t == 0) t = m_options.clock();
             if (m_waitSinceNs[c] == 0 || pending < m_waitPending[c]) {
                 m_waitSinceNs[c] = t;
                 m_waitPending[c] = pending;
             } else if (t - m_waitSinceNs[c] > 1000000000) {
                 m_progress.unreadChannels = static_cast<uint16_t>(m_progress.unreadChannels | (1u << c));
+            }
+        }
+        if (room) {
+            for (uint32_t c = 0; c < vcard::kChannelCount; ++c) {
+                if (targets & (1u << c)) m_credit[c] -= cost;
             }
         }
         return room;
@@ -276,8 +291,10 @@ private:
     uint64_t m_passFirstNs = 0;   // the first entry of this pass
     int64_t m_passOffsetNs = 0;
     uint32_t m_next = 0;          // in the front block
-    int64_t m_dueNs = kNothing;
-    int64_t m_engineMinusClock = 0;
+    int64_t m_dueNs = kNothing;   // release clock time of the next entry; kNothing: due now
+    int64_t m_engineMinusClock = 0;  // the engine's time minus the release clock's
+    std::chrono::nanoseconds m_lastNow{0};
+    std::array<int64_t, vcard::kChannelCount> m_credit{};  // ring bytes known free
     std::array<int64_t, vcard::kChannelCount> m_waitSinceNs{};
     std::array<uint64_t, vcard::kChannelCount> m_waitPending{};
 };
