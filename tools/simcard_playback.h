@@ -82,6 +82,10 @@ public:
         return &m_blocks[tail % kBlocks];
     }
     void Pop() { m_tail.store(m_tail.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    // Blocks published and not yet taken.
+    uint64_t Ready() const {
+        return m_head.load(std::memory_order_acquire) - m_tail.load(std::memory_order_relaxed);
+    }
     // True once the producer has finished and every block has been taken.
     bool Drained() const {
         return m_finished.load(std::memory_order_acquire) && Front() == nullptr;
@@ -150,6 +154,12 @@ public:
                 return;
             }
             const PlaybackEntry& e = block->entries[m_next];
+            // The entries were written on the reader's core: ask for the next ones'
+            // lines now, so that their transfers overlap instead of following each other.
+            if (m_next + kPrefetchAhead < block->count) {
+                const auto* ahead = reinterpret_cast<const char*>(&block->entries[m_next + kPrefetchAhead]);
+                for (size_t off = 0; off < sizeof(PlaybackEntry); off += 64) __builtin_prefetch(ahead + off);
+            }
             if (e.kind == PlaybackEntry::kEndOfPass) {
                 // The next pass starts one millisecond (of the replay's time) after this
                 // one's last entry; the marker carries that entry's receive time.
@@ -164,14 +174,18 @@ public:
                 m_passStarted = true;
             }
             const int64_t schedule = m_openNs + m_passOffsetNs + Scaled(e.recvNs - m_passFirstNs);
+            uint16_t targets = 0;
             if (m_options.max) {
-                if (!Room(engine, e, t)) return;
+                targets = Targets(engine, e);
+                if (!Room(targets, e, t)) return;
             } else if (t < schedule) {
                 m_progress.behindNs = 0;
                 m_dueNs = schedule;
                 return;
+            } else {
+                targets = Targets(engine, e);
             }
-            Release(engine, e);
+            Release(engine, e, targets);
             if (!m_options.max || m_options.observer != nullptr) {
                 t = m_options.clock();
                 if (m_options.observer != nullptr) m_options.observer->OnRelease(schedule, t - schedule);
@@ -195,6 +209,7 @@ public:
 
 private:
     static constexpr int64_t kNothing = INT64_MIN;
+    static constexpr uint32_t kPrefetchAhead = 16;
 
     int64_t Scaled(uint64_t offsetNs) const {
         if (m_options.max) return 0;
@@ -228,9 +243,9 @@ private:
     // Every channel the entry goes to has room for it, but those found unread. Each
     // channel's free space is read from the card only when the room counted since the
     // last reading runs out: that reading is a cache line the consumer writes.
-    bool Room(const vcard::Engine& engine, const PlaybackEntry& e, int64_t t) {
+    bool Room(uint16_t targets, const PlaybackEntry& e, int64_t t) {
         const uint32_t cost = Cost(e);
-        const uint16_t targets = static_cast<uint16_t>(Targets(engine, e) & ~m_progress.unreadChannels);
+        targets = static_cast<uint16_t>(targets & ~m_progress.unreadChannels);
         bool room = true;
         for (uint32_t c = 0; c < vcard::kChannelCount; ++c) {
             if (!(targets & (1u << c)) || m_credit[c] >= cost) continue;
@@ -259,10 +274,10 @@ private:
         return room;
     }
 
-    void Release(vcard::Engine& engine, const PlaybackEntry& e) {
+    void Release(vcard::Engine& engine, const PlaybackEntry& e, uint16_t targets) {
         switch (e.kind) {
             case PlaybackEntry::kLevel1:
-                engine.DeliverLevel1(e.Level1());
+                engine.DeliverLevel1(e.Level1(), targets);
                 break;
             case PlaybackEntry::kLevel2: {
                 // The SPI is not told the message type; the card sends a spread's
@@ -270,7 +285,7 @@ private:
                 const char* name = e.Level2().contract_name;
                 const uint16_t type = name[0] == 'S' && name[1] == 'P' ? Vemo_Kel::DMA_LEVEL2_ARBI
                                                                        : Vemo_Kel::DMA_LEVEL2_BEST;
-                engine.DeliverLevel2(type, e.Level2());
+                engine.DeliverLevel2(type, e.Level2(), targets);
                 break;
             }
             case PlaybackEntry::kLostPacket:

@@ -180,24 +180,21 @@ uint16_t Engine::Level1Channels(uint32_t contract) const {
     return static_cast<uint16_t>(Reg(SUBSCRIBE_LEVEL1_BASE + contract) & kChannelMask);
 }
 
-void Engine::DeliverLevel1(const VemoGfexL1MdType& record) {
+void Engine::DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels) {
     if (!m_controls.level1Decode) return;
-    const uint32_t n = record.contract_no;
-    if (n >= CONTRACT_NO_MAX_LEVEL1) {
+    if (record.contract_no >= CONTRACT_NO_MAX_LEVEL1) {
         ++m_counters.level1OutOfRange;
         return;
     }
     ++m_counters.level1Decoded;
-    const uint16_t channels = Level1Channels(n);
     for (uint32_t c = 0; c < kChannelCount; ++c) {
         if (channels & (1u << c)) Deliver(c, DMA_LEVEL1_DATA, &record, sizeof(record), &ChannelCounters::level1);
     }
 }
 
-void Engine::DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record) {
+void Engine::DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record, uint16_t channels) {
     if (!m_controls.level2Decode) return;
     ++m_counters.level2Decoded;
-    const uint16_t channels = Level2Channels(record);
     uint64_t ChannelCounters::*kind =
         type == DMA_LEVEL2_ARBI ? &ChannelCounters::level2Arbi : &ChannelCounters::level2Best;
     for (uint32_t c = 0; c < kChannelCount; ++c) {

@@ -186,9 +186,15 @@ public:
     // _ARBI) to the channels of its name as the Level-2 registers say, a lost-packet
     // event to channel 0 and every channel with a Level-1 subscription. Nothing while
     // that level's decoding is off. The bytes go to the rings as given.
-    void DeliverLevel1(const VemoGfexL1MdType& record);
-    void DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record);
+    void DeliverLevel1(const VemoGfexL1MdType& record) { DeliverLevel1(record, Level1Channels(record.contract_no)); }
+    void DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record) {
+        DeliverLevel2(type, record, Level2Channels(record));
+    }
     void DeliverLostPacket(uint32_t missingSeq);
+    // The same to the channels a source has just asked for (below), so that a source
+    // that waits for room reads the subscription registers once per record.
+    void DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels);
+    void DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record, uint16_t channels);
     // The channels such a record would go to now (bit c for channel c), for a source
     // that waits for room instead of dropping.
     uint16_t Level1Channels(uint32_t contract) const;
