@@ -143,6 +143,7 @@ public:
         if (!m_open || m_progress.finished) return;
         // At --max the clock is read only when a channel is full or an observer asks.
         int64_t t = m_options.max ? 0 : m_options.clock();
+        const int64_t entered = t;
         m_lastNow = now;
         if (!m_options.max) m_engineMinusClock = now.count() - t;
         // Bounded, so that the loop re-reads the registers while a fast replay runs.
@@ -179,9 +180,17 @@ public:
                 targets = Targets(engine, e);
                 if (!Room(targets, e, t)) return;
             } else if (t < schedule) {
-                m_progress.behindNs = 0;
-                m_dueNs = schedule;
-                return;
+                // Due soon: wait here on the clock, since a round of the loop (the
+                // registers re-read) takes microseconds; for at most 10 ms a call, so
+                // the loop still runs (and a record due meanwhile may be a round late).
+                if (schedule - t > kSpinNs || t - entered > kSpinBudgetNs) {
+                    m_progress.behindNs = 0;
+                    m_dueNs = schedule;
+                    return;
+                }
+                while ((t = m_options.clock()) < schedule) {
+                }
+                targets = Targets(engine, e);
             } else {
                 targets = Targets(engine, e);
             }
@@ -210,6 +219,8 @@ public:
 private:
     static constexpr int64_t kNothing = INT64_MIN;
     static constexpr uint32_t kPrefetchAhead = 16;
+    static constexpr int64_t kSpinNs = 20000;          // an entry due this soon is waited for
+    static constexpr int64_t kSpinBudgetNs = 10000000;  // waiting in one call, at most
 
     int64_t Scaled(uint64_t offsetNs) const {
         if (m_options.max) return 0;

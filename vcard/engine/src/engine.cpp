@@ -354,8 +354,12 @@ void Engine::Run(const std::atomic<bool>& stop, std::chrono::steady_clock::time_
         std::chrono::nanoseconds due = std::chrono::nanoseconds::max();
         for (const TrafficSource* s : m_sources) due = std::min(due, s->NextDue());
         // A source with a release due within the pause is served by spinning: a sleep
-        // overshoots by tens of microseconds.
-        if (due != std::chrono::nanoseconds::max() && due - now <= pause) continue;
+        // overshoots by tens of microseconds. The step itself may have taken a while.
+        if (due != std::chrono::nanoseconds::max() &&
+            due - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin) <=
+                pause) {
+            continue;
+        }
         if (pause.count() > 0) {
             std::this_thread::sleep_for(pause);
         } else {
