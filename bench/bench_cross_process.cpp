@@ -439,9 +439,9 @@ int CompareReplayMax(vcard::Card& card, const Args& args, const std::string& ini
                 args.contracts, args.seconds);
         for (size_t k = 0; k < bare.size(); ++k) {
             fprintf(j,
-                    "  {\"name\": \"CrossProcess/BareProducer\", \"run_type\": \"iteration\", \"repetition_index\": %zu,"
+                    "  {\"name\": \"ReplayMax/BareProducer\", \"run_type\": \"iteration\", \"repetition_index\": %zu,"
                     " \"records_per_second\": %.0f},\n"
-                    "  {\"name\": \"CrossProcess/ReplayMax\", \"run_type\": \"iteration\", \"repetition_index\": %zu,"
+                    "  {\"name\": \"ReplayMax/Replay\", \"run_type\": \"iteration\", \"repetition_index\": %zu,"
                     " \"records_per_second\": %.0f}%s\n",
                     k, bare[k], k, replay[k], k + 1 < bare.size() ? "," : "");
         }

@@ -6,6 +6,7 @@
 #include "vcard/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -187,8 +188,9 @@ void Engine::DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels) {
         return;
     }
     ++m_counters.level1Decoded;
-    for (uint32_t c = 0; c < kChannelCount; ++c) {
-        if (channels & (1u << c)) Deliver(c, DMA_LEVEL1_DATA, &record, sizeof(record), &ChannelCounters::level1);
+    for (uint32_t m = channels; m != 0; m &= m - 1) {
+        Deliver(static_cast<uint32_t>(std::countr_zero(m)), DMA_LEVEL1_DATA, &record, sizeof(record),
+                &ChannelCounters::level1);
     }
 }
 
@@ -197,8 +199,8 @@ void Engine::DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record, uint16
     ++m_counters.level2Decoded;
     uint64_t ChannelCounters::*kind =
         type == DMA_LEVEL2_ARBI ? &ChannelCounters::level2Arbi : &ChannelCounters::level2Best;
-    for (uint32_t c = 0; c < kChannelCount; ++c) {
-        if (channels & (1u << c)) Deliver(c, type, &record, sizeof(record), kind);
+    for (uint32_t m = channels; m != 0; m &= m - 1) {
+        Deliver(static_cast<uint32_t>(std::countr_zero(m)), type, &record, sizeof(record), kind);
     }
 }
 
