@@ -256,6 +256,43 @@ TEST(ExchangeModel, ContractsCoverEveryClassWithDistinctShortNames) {
     EXPECT_EQ(perClass.size(), 4u);
 }
 
+// A recording's index as the market: the contracts as given, their classes from the
+// names, and the snapshot's index of exactly those numbers and names.
+TEST(ExchangeModel, GivenContractsAreTheMarketAndItsSnapshotIndex) {
+    ExchangeOptions o = CountDriven();
+    const auto contract = [](uint32_t n, const char* name) {
+        vcard::ContractInfo c;
+        c.number = n;
+        c.name = name;
+        c.tradeDate = "20261226";
+        c.riseLimit = 110;
+        c.fallLimit = 90;
+        c.lastClose = 100;
+        return c;
+    };
+    o.contracts = {contract(0, "si2501"), contract(1, "si2501-C-13000"), contract(2, "SP si2501&si2503"),
+                   contract(5, "SPC si2501&lc2501")};
+    ExchangeModel m(o);
+    ASSERT_EQ(m.ContractCount(), 4u);
+    EXPECT_EQ(m.Contract(0).cls, vcard::ContractClass::kFuture);
+    EXPECT_EQ(m.Contract(1).cls, vcard::ContractClass::kOption);
+    EXPECT_EQ(m.Contract(2).cls, vcard::ContractClass::kSpread);
+    EXPECT_EQ(m.Contract(3).cls, vcard::ContractClass::kSpreadCross);
+    EXPECT_TRUE(m.Contract(3).arbitrage);
+    const std::vector<vcard::SnapshotContract> snap = m.SnapshotContracts();
+    ASSERT_EQ(snap.size(), 4u);
+    EXPECT_EQ(snap[3].index.name, "SPC si2501&lc2501");
+    EXPECT_EQ(snap[3].index.id, 5u);
+    EXPECT_EQ(m.State(0).lastPrice, 100);
+
+    for (const auto& bad : {std::vector<vcard::ContractInfo>{contract(3, "si2501"), contract(3, "lc2501")},
+                            std::vector<vcard::ContractInfo>{contract(16384, "si2501")},
+                            std::vector<vcard::ContractInfo>{contract(0, "")}}) {
+        o.contracts = bad;
+        EXPECT_THROW(ExchangeModel{o}, std::invalid_argument);
+    }
+}
+
 TEST(ExchangeModel, RefusesOptionsItCannotHonour) {
     const auto with = [](auto change) {
         ExchangeOptions o = CountDriven();

@@ -347,6 +347,13 @@ int ParseArgs(int argc, char** argv, Args& a) {
         if (a.max && given("--speed")) {
             return fail("--speed and --max do not go together");
         }
+        double tod = 0;
+        for (const std::string* t : {&a.from, &a.to}) {
+            if (!t->empty() && !simcard::ParseTimeOfDay(*t, tod)) {
+                return fail((t == &a.from ? "--from" : "--to") + std::string(" wants a time of day HH:MM[:SS[.fff]], not '") +
+                            *t + "'");
+            }
+        }
     }
     return 0;
 }
