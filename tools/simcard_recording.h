@@ -187,7 +187,11 @@ inline bool PlanRecording(const std::vector<std::string>& paths, const std::stri
             }
             if (e.kind == EntryKind::INDEX_ENTRY) {
                 if (!haveIndex && indexLeft > 0) {
-                    const vcard::ContractInfo c = detail::FromStaticInfo(e.IndexEntry());
+                    // Copied out: the entry is not aligned in the chunk, and this record
+                    // (unlike the market-data records) is not packed.
+                    VemoGfexInstStaticInfo info;
+                    std::memcpy(&info, e.payload, sizeof(info));
+                    const vcard::ContractInfo c = detail::FromStaticInfo(info);
                     if (c.number < vcard::ExchangeModel::kMaxGivenContracts && !c.name.empty() && c.name.size() <= 19) {
                         index.emplace(c.number, c);
                     }
@@ -205,7 +209,8 @@ inline bool PlanRecording(const std::vector<std::string>& paths, const std::stri
             std::string name;
             if (e.kind == EntryKind::L1) {
                 name = detail::NameOf(e.L1().contract_name, sizeof(e.L1().contract_name));
-                level1Names.emplace(e.L1().contract_no, name);
+                const uint32_t number = e.L1().contract_no;  // a packed field: copied, never bound
+                level1Names.emplace(number, name);
             } else if (e.kind == EntryKind::L2) {
                 name = detail::NameOf(e.L2().contract_name, sizeof(e.L2().contract_name));
                 level2Names.insert(name);

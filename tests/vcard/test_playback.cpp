@@ -143,7 +143,8 @@ protected:
         for (const engine_test::CardMessage& m : m_ring->Drain()) {
             VemoGfexL1MdType r;
             std::memcpy(&r, m.payload.data(), sizeof(r));
-            out.push_back(r.last_price);
+            const double price = r.last_price;  // a packed field: copied, never bound
+            out.push_back(price);
         }
         return out;
     }
