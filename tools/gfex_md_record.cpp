@@ -246,6 +246,10 @@ int Record(int argc, char** argv) {
         std::fprintf(stderr, "gfex_md_record: %s\n", recorder.LastError().c_str());
         rc = 1;
     }
+    if (s.records != 0) {
+        std::printf("writer thread: %.0f ns of CPU per record\n",
+                    static_cast<double>(s.writer_cpu_ns) / static_cast<double>(s.records));
+    }
     std::printf("last file: %s\n", recorder.CurrentPath().c_str());
     return rc;
 }
@@ -363,7 +367,7 @@ int Dump(const char* path, const std::vector<std::string>& contracts) {
                             e.IndexBegin().contracts, e.IndexBegin().trading_day);
                 break;
             case rec::EntryKind::INDEX_ENTRY: {
-                const VemoGfexInstStaticInfo& s = e.IndexEntry();
+                const VemoGfexInstStaticInfo s = e.IndexEntry();
                 std::printf("%s,INDEX_ENTRY,%u,%s,,,,,,%u,,,,,limits %.17g..%.17g settle %.17g close %.17g\n",
                             t.c_str(), s.contract_no, Text(s.contract_name).c_str(), s.init_open_interst,
                             s.limit_down_px, s.limit_up_px, s.last_settlement_price, s.last_closing_price);

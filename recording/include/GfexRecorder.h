@@ -35,7 +35,7 @@ struct RecorderOptions {
     std::string config_text;      // the configuration file's text, kept in each header
     uint32_t trading_day = 0;     // YYYYMMDD if known before the index, else 0
     uint64_t max_file_bytes = 0;  // roll when a file reaches this size; 0 never
-    size_t ring_slots = 1u << 18; // entries the ring holds (256 bytes each), a power of two
+    size_t ring_slots = 1u << 18; // 128-byte slots (an L1 record takes one, L2 two), a power of two
     int zstd_level = 1;
     // A write error (a full disk): false, the receive side goes on and every record
     // from then on is counted as dropped; true, the recorder stops (Failed(), and
@@ -54,6 +54,8 @@ struct RecorderStats {
     uint64_t file_bytes = 0;      // bytes written to disk
     uint64_t chunks = 0;
     uint32_t files = 0;
+    uint64_t queued = 0;          // entries in the ring, not yet taken by the writer
+    uint64_t writer_cpu_ns = 0;   // CPU time of the writer thread (updated every 100 ms)
     bool write_failed = false;
 };
 

@@ -32,12 +32,11 @@ struct Entry {
     uint32_t length = 0;
 
     // The payload as its record: only for the matching kind (the length was checked).
+    // The two market records are packed (alignment 1), so they are viewed in place.
     const VemoGfexL1MdType& L1() const { return *reinterpret_cast<const VemoGfexL1MdType*>(payload); }
     const VemoGfexL2MdType& L2() const { return *reinterpret_cast<const VemoGfexL2MdType*>(payload); }
-    const VemoGfexInstStaticInfo& IndexEntry() const {
-        return *reinterpret_cast<const VemoGfexInstStaticInfo*>(payload);
-    }
-    // Marker payloads are copied out: their fields are not aligned in the chunk.
+    // The other payloads are copied out: their fields are not aligned in the chunk.
+    VemoGfexInstStaticInfo IndexEntry() const;
     LostPacketPayload LostPacket() const;
     IndexBeginPayload IndexBegin() const;
     GapPayload Gap() const;
@@ -72,6 +71,25 @@ struct ChunkInfo {
 struct Problem {
     uint64_t offset = 0;
     std::string what;
+};
+
+// The decompressed entries of one chunk, for callers that decode chunks on several
+// threads at once: one ChunkBuffer per thread, and Reader::DecodeChunk, which is
+// const, on any of them.
+class ChunkBuffer {
+public:
+    ChunkBuffer();
+    ~ChunkBuffer();
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    const unsigned char* Data() const { return m_raw.data(); }
+    size_t Size() const { return m_size; }
+
+private:
+    friend class Reader;
+    void* m_dctx = nullptr;  // ZSTD_DCtx
+    std::vector<unsigned char> m_raw;
+    size_t m_size = 0;
 };
 
 class Reader {
@@ -113,10 +131,22 @@ public:
 
     // The next entry, false at the end. A damaged chunk is skipped and recorded.
     bool Next(Entry& entry);
+    // The entry Next() returned last was the last of its chunk.
+    bool AtChunkEnd() const { return m_rawPos >= m_rawSize; }
 
     // The next whole chunk's decompressed entries, unfiltered: for readers that walk
     // the entries themselves (the Python module). false at the end.
     bool NextChunk(const ChunkInfo*& info, const unsigned char*& data, size_t& size);
+
+    // Chunk `index` of Chunks() decompressed and checked into `out` (both CRCs, the
+    // frame, every entry's length, the counts). false with `problem` filled when it
+    // is damaged. Const: several threads may decode different chunks at once.
+    bool DecodeChunk(size_t index, ChunkBuffer& out, Problem& problem) const;
+    // The L1 and L2 record counts chunk `index`'s header gives (its header CRC
+    // checked, nothing decompressed); false when the header is damaged.
+    bool ChunkCounts(size_t index, uint32_t& l1, uint32_t& l2) const;
+    // The first chunk that can hold an entry received at or after start_ns.
+    size_t FirstChunkAt(uint64_t start_ns) const;
 
     // Reads and checks every chunk (both CRCs, the zstd frame, every entry's length)
     // from the start; true when nothing is wrong. Problems() lists what is.
@@ -141,8 +171,7 @@ private:
     const unsigned char* m_map = nullptr;
     uint64_t m_size = 0;
 
-    void* m_dctx = nullptr;             // ZSTD_DCtx
-    std::vector<unsigned char> m_raw;   // the current chunk's entries
+    ChunkBuffer m_buffer;               // the current chunk's entries
     size_t m_rawSize = 0;
     size_t m_rawPos = 0;
     size_t m_nextChunk = 0;

@@ -37,12 +37,26 @@ uint32_t Crc(const unsigned char* p, size_t n) {
     return static_cast<uint32_t>(crc);
 }
 
+ChunkInfo ChunkAt(uint64_t offset, uint32_t seq, uint32_t entries, uint32_t l1, uint32_t l2, uint64_t first,
+                  uint64_t last) {
+    ChunkInfo info;
+    info.offset = offset;
+    info.seq = seq;
+    info.entries = entries;
+    info.l1_records = l1;
+    info.l2_records = l2;
+    info.first_ns = first;
+    info.last_ns = last;
+    return info;
+}
+
 std::string At(uint64_t offset, const char* what) {
     return std::string(what) + " at offset " + std::to_string(offset);
 }
 
 }  // namespace
 
+VemoGfexInstStaticInfo Entry::IndexEntry() const { return LoadAs<VemoGfexInstStaticInfo>(payload); }
 LostPacketPayload Entry::LostPacket() const { return LoadAs<LostPacketPayload>(payload); }
 IndexBeginPayload Entry::IndexBegin() const { return LoadAs<IndexBeginPayload>(payload); }
 GapPayload Entry::Gap() const { return LoadAs<GapPayload>(payload); }
@@ -63,6 +77,10 @@ std::string_view ContractNameOf(const Entry& entry) {
     return std::string_view(name, strnlen(name, width));
 }
 
+ChunkBuffer::ChunkBuffer() : m_dctx(ZSTD_createDCtx()) {}
+
+ChunkBuffer::~ChunkBuffer() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(m_dctx)); }
+
 Reader::Reader() = default;
 
 Reader::~Reader() { Close(); }
@@ -81,8 +99,9 @@ Reader& Reader::operator=(Reader&& other) noexcept {
         m_fd = std::exchange(other.m_fd, -1);
         m_map = std::exchange(other.m_map, nullptr);
         m_size = std::exchange(other.m_size, 0);
-        m_dctx = std::exchange(other.m_dctx, nullptr);
-        m_raw = std::move(other.m_raw);
+        std::swap(m_buffer.m_dctx, other.m_buffer.m_dctx);
+        m_buffer.m_raw = std::move(other.m_buffer.m_raw);
+        m_buffer.m_size = other.m_buffer.m_size;
         m_rawSize = other.m_rawSize;
         m_rawPos = other.m_rawPos;
         m_nextChunk = other.m_nextChunk;
@@ -102,10 +121,6 @@ void Reader::Close() {
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
-    }
-    if (m_dctx != nullptr) {
-        ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(m_dctx));
-        m_dctx = nullptr;
     }
 }
 
@@ -181,8 +196,7 @@ bool Reader::Open(const std::string& path) {
                                 fh.layout_len);
     m_header.header_len = fh.header_len;
 
-    m_dctx = ZSTD_createDCtx();
-    if (m_dctx == nullptr) {
+    if (m_buffer.m_dctx == nullptr) {
         Fail(path + ": no memory for a zstd context");
         return false;
     }
@@ -229,13 +243,7 @@ bool Reader::ReadFooter() {
             return false;
         }
         previousEnd = fc.offset + sizeof(ChunkHeader);
-        ChunkInfo info;
-        info.offset = fc.offset;
-        info.seq = fc.seq;
-        info.entries = fc.entries;
-        info.first_ns = fc.first_ns;
-        info.last_ns = fc.last_ns;
-        m_chunks.push_back(info);
+        m_chunks.push_back(ChunkAt(fc.offset, fc.seq, fc.entries, 0, 0, fc.first_ns, fc.last_ns));
     }
     m_closedWhole = true;
     m_stopNote = "footer";
@@ -279,15 +287,7 @@ void Reader::Scan(uint64_t from) {
             m_stopNote = At(at, "end of file inside a chunk");
             break;
         }
-        ChunkInfo info;
-        info.offset = at;
-        info.seq = ch.seq;
-        info.entries = ch.entries;
-        info.l1_records = ch.l1_records;
-        info.l2_records = ch.l2_records;
-        info.first_ns = ch.first_ns;
-        info.last_ns = ch.last_ns;
-        m_chunks.push_back(info);
+        m_chunks.push_back(ChunkAt(at, ch.seq, ch.entries, ch.l1_records, ch.l2_records, ch.first_ns, ch.last_ns));
         at += sizeof(ChunkHeader) + ch.compressed_len;
     }
 }
@@ -306,62 +306,100 @@ void Reader::SetContracts(const std::vector<std::string>& names) {
 void Reader::Rewind() {
     // The first chunk that can hold start_ns: chunks are in time order, so the last
     // times are sorted, and a binary search needs no chunk's bytes.
-    const auto first = std::partition_point(m_chunks.begin(), m_chunks.end(),
-                                            [&](const ChunkInfo& c) { return c.last_ns < m_startNs; });
-    m_firstChunk = static_cast<size_t>(first - m_chunks.begin());
+    m_firstChunk = FirstChunkAt(m_startNs);
     m_nextChunk = m_firstChunk;
     m_rawSize = m_rawPos = 0;
 }
 
-bool Reader::LoadChunk(size_t index) {
-    ChunkInfo& info = m_chunks[index];
-    const uint64_t at = info.offset;
-    m_rawSize = m_rawPos = 0;
+size_t Reader::FirstChunkAt(uint64_t start_ns) const {
+    // Chunks are in time order, so their last times are sorted, and a binary search
+    // needs no chunk's bytes.
+    const auto first = std::partition_point(m_chunks.begin(), m_chunks.end(),
+                                            [&](const ChunkInfo& c) { return c.last_ns < start_ns; });
+    return static_cast<size_t>(first - m_chunks.begin());
+}
+
+bool Reader::ChunkCounts(size_t index, uint32_t& l1, uint32_t& l2) const {
+    const uint64_t at = m_chunks.at(index).offset;
     if (m_size - at < sizeof(ChunkHeader)) {
-        m_problems.push_back({at, "chunk header past the end of the file"});
         return false;
     }
     const auto ch = LoadAs<ChunkHeader>(m_map + at);
     if (ch.magic != CHUNK_MAGIC || ch.header_crc != Crc(m_map + at, offsetof(ChunkHeader, header_crc))) {
-        m_problems.push_back({at, "chunk header damaged (magic or header CRC)"});
+        return false;
+    }
+    l1 = ch.l1_records;
+    l2 = ch.l2_records;
+    return true;
+}
+
+bool Reader::LoadChunk(size_t index) {
+    m_rawSize = m_rawPos = 0;
+    Problem problem;
+    if (!DecodeChunk(index, m_buffer, problem)) {
+        m_problems.push_back(std::move(problem));
+        return false;
+    }
+    m_rawSize = m_buffer.Size();
+    ChunkCounts(index, m_chunks[index].l1_records, m_chunks[index].l2_records);
+    return true;
+}
+
+bool Reader::DecodeChunk(size_t index, ChunkBuffer& out, Problem& problem) const {
+    const ChunkInfo& info = m_chunks.at(index);
+    const uint64_t at = info.offset;
+    out.m_size = 0;
+    problem.offset = at;
+    if (m_size - at < sizeof(ChunkHeader)) {
+        problem.what = "chunk header past the end of the file";
+        return false;
+    }
+    const auto ch = LoadAs<ChunkHeader>(m_map + at);
+    if (ch.magic != CHUNK_MAGIC || ch.header_crc != Crc(m_map + at, offsetof(ChunkHeader, header_crc))) {
+        problem.what = "chunk header damaged (magic or header CRC)";
         return false;
     }
     if (ch.compressed_len > m_size - at - sizeof(ChunkHeader)) {
-        m_problems.push_back({at, "chunk runs past the end of the file"});
+        problem.what = "chunk runs past the end of the file";
         return false;
     }
     if (ch.raw_len > CHUNK_MAX_RAW_BYTES) {
-        m_problems.push_back({at, "chunk claims " + std::to_string(ch.raw_len) + " bytes of entries, over the limit"});
+        problem.what = "chunk claims " + std::to_string(ch.raw_len) + " bytes of entries, over the limit";
         return false;
     }
     const unsigned char* frame = m_map + at + sizeof(ChunkHeader);
     if (Crc(frame, ch.compressed_len) != ch.data_crc) {
-        m_problems.push_back({at, "chunk data CRC does not match"});
+        problem.what = "chunk data CRC does not match";
         return false;
     }
-    if (m_raw.size() < ch.raw_len) {
-        m_raw.resize(ch.raw_len);
+    if (out.m_dctx == nullptr) {
+        problem.what = "no memory for a zstd context";
+        return false;
     }
-    const size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(m_dctx), m_raw.data(), ch.raw_len, frame,
+    if (out.m_raw.size() < ch.raw_len) {
+        out.m_raw.resize(ch.raw_len);
+    }
+    const size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(out.m_dctx), out.m_raw.data(), ch.raw_len, frame,
                                            ch.compressed_len);
     if (ZSTD_isError(got) || got != ch.raw_len) {
-        m_problems.push_back({at, std::string("chunk does not decompress: ") +
-                                      (ZSTD_isError(got) ? ZSTD_getErrorName(got) : "wrong length")});
+        problem.what = std::string("chunk does not decompress: ") +
+                       (ZSTD_isError(got) ? ZSTD_getErrorName(got) : "wrong length");
         return false;
     }
+    const unsigned char* raw = out.m_raw.data();
     // Every entry's header and payload within raw_len, each known kind at its length,
     // and the counts as the header says: a chunk is returned whole or not at all.
     uint32_t entries = 0, l1 = 0, l2 = 0;
     size_t pos = 0;
     while (pos < got) {
         if (got - pos < sizeof(EntryHeader)) {
-            m_problems.push_back({at, "chunk ends inside an entry header"});
+            problem.what = "chunk ends inside an entry header";
             return false;
         }
-        const auto eh = LoadAs<EntryHeader>(m_raw.data() + pos);
+        const auto eh = LoadAs<EntryHeader>(raw + pos);
         const uint16_t want = PayloadLengthOf(static_cast<EntryKind>(eh.kind));
         if ((want != 0 && eh.length != want) || got - pos - sizeof(EntryHeader) < eh.length) {
-            m_problems.push_back({at, "entry of kind " + std::to_string(eh.kind) + " with a wrong length"});
+            problem.what = "entry of kind " + std::to_string(eh.kind) + " with a wrong length";
             return false;
         }
         l1 += eh.kind == static_cast<uint16_t>(EntryKind::L1);
@@ -370,12 +408,10 @@ bool Reader::LoadChunk(size_t index) {
         pos += sizeof(EntryHeader) + eh.length;
     }
     if (entries != ch.entries || l1 != ch.l1_records || l2 != ch.l2_records) {
-        m_problems.push_back({at, "chunk's entry counts do not match its header"});
+        problem.what = "chunk's entry counts do not match its header";
         return false;
     }
-    info.l1_records = l1;
-    info.l2_records = l2;
-    m_rawSize = got;
+    out.m_size = got;
     return true;
 }
 
@@ -388,7 +424,7 @@ bool Reader::NextChunk(const ChunkInfo*& info, const unsigned char*& data, size_
         }
         if (LoadChunk(index)) {
             info = &m_chunks[index];
-            data = m_raw.data();
+            data = m_buffer.Data();
             size = m_rawSize;
             m_rawPos = m_rawSize;  // Next() starts at the following chunk
             return true;
@@ -412,10 +448,10 @@ bool Reader::Accept(const Entry& entry) const {
 bool Reader::Next(Entry& entry) {
     while (true) {
         while (m_rawPos < m_rawSize) {
-            const auto eh = LoadAs<EntryHeader>(m_raw.data() + m_rawPos);
+            const auto eh = LoadAs<EntryHeader>(m_buffer.Data() + m_rawPos);
             entry.recv_ns = eh.recv_ns;
             entry.kind = static_cast<EntryKind>(eh.kind);
-            entry.payload = m_raw.data() + m_rawPos + sizeof(EntryHeader);
+            entry.payload = m_buffer.Data() + m_rawPos + sizeof(EntryHeader);
             entry.length = eh.length;
             m_rawPos += sizeof(EntryHeader) + eh.length;
             if (PayloadLengthOf(entry.kind) != 0 && Accept(entry)) {

@@ -31,6 +31,12 @@
 namespace gfex::recording {
 namespace {
 
+uint64_t ThreadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 inline uint64_t WallNs() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -51,7 +57,10 @@ uint32_t Crc(const void* p, size_t n) {
     return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(p), static_cast<uInt>(n)));
 }
 
-constexpr size_t SLOT_BYTES = 256;
+// Two cache lines: a Level-1 record and its header fit one slot; a Level-2 record
+// goes on over the whole of the next slot. Half the memory traffic of a slot sized
+// for the longest entry.
+constexpr size_t SLOT_BYTES = 128;
 constexpr size_t SLOT_PAYLOAD = SLOT_BYTES - 16;
 
 struct alignas(64) Slot {
@@ -62,8 +71,13 @@ struct alignas(64) Slot {
     unsigned char payload[SLOT_PAYLOAD];
 };
 static_assert(sizeof(Slot) == SLOT_BYTES);
-static_assert(sizeof(VemoGfexL2MdType) <= SLOT_PAYLOAD && sizeof(GapPayload) <= SLOT_PAYLOAD &&
+
+// Slots an entry of `length` payload bytes takes: its first slot, and the whole of
+// the next for what does not fit.
+constexpr uint64_t SlotsFor(size_t length) { return length <= SLOT_PAYLOAD ? 1 : 2; }
+static_assert(sizeof(VemoGfexL1MdType) <= SLOT_PAYLOAD && sizeof(GapPayload) <= SLOT_PAYLOAD &&
               sizeof(VemoGfexInstStaticInfo) <= SLOT_PAYLOAD);
+static_assert(sizeof(VemoGfexL2MdType) <= SLOT_PAYLOAD + SLOT_BYTES, "a Level-2 record fits two slots");
 
 // Turns ticks into CLOCK_REALTIME nanoseconds: a line through the first anchor
 // taken at Open and the latest one, re-taken by the writer every 100 ms, so the
@@ -174,19 +188,23 @@ struct Recorder::Impl {
     // Stats, written by the writer.
     std::atomic<uint64_t> sRecords{0}, sL1{0}, sL2{0}, sLost{0}, sRaw{0}, sFile{0}, sChunks{0};
     std::atomic<uint32_t> sFiles{0};
+    std::atomic<uint64_t> sWriterCpu{0};
     mutable std::mutex textLock;  // for the strings below, never on the receive path
     std::string lastError;
     std::string currentPath;
 
     // ---- producer ----
-    Slot* Claim(uint64_t ticks) noexcept;
-    void Push(uint16_t kind, const void* payload, uint16_t length) noexcept;
+    Slot* Claim(uint64_t ticks, uint64_t slots) noexcept;
+    template <uint16_t LENGTH>
+    void Push(EntryKind kind, const void* payload) noexcept;
 
     // ---- writer ----
     void Run();
     bool OpenFile(std::string& error);
     bool WriteAll(const struct iovec* iov, int count, size_t total);
-    void Append(const Slot& slot);
+    // The entry at ring position `at`; the number of slots it took.
+    uint64_t Take(uint64_t at);
+    void Append(uint64_t ticks, EntryKind kind, const unsigned char* payload, uint16_t length);
     void AppendEntry(uint64_t ns, EntryKind kind, const void* payload, uint16_t length);
     void FlushChunk();
     void CloseFile(StopReason reason);
@@ -198,11 +216,11 @@ struct Recorder::Impl {
 
 // ---- the receive thread's side ---------------------------------------------------
 
-// A slot for one more entry, or null (and the entry counted as dropped) when the
-// ring is full. Before the first entry after a run of drops it writes the GAP
-// marker, so the file says where the records went missing.
-Slot* Recorder::Impl::Claim(uint64_t ticks) noexcept {
-    const uint64_t need = dropPending != 0 ? 2 : 1;
+// The first of `count` slots for one more entry, or null (and the entry counted as
+// dropped) when the ring is full. Before the first entry after a run of drops it
+// writes the GAP marker, so the file says where the records went missing.
+Slot* Recorder::Impl::Claim(uint64_t ticks, uint64_t count) noexcept {
+    const uint64_t need = count + (dropPending != 0 ? 1 : 0);
     if (head + need - tailCache > mask + 1) {
         tailCache = tailPub.load(std::memory_order_acquire);
         if (head + need - tailCache > mask + 1) {
@@ -229,17 +247,26 @@ Slot* Recorder::Impl::Claim(uint64_t ticks) noexcept {
     return &slots[head & mask];
 }
 
-void Recorder::Impl::Push(uint16_t kind, const void* payload, uint16_t length) noexcept {
+template <uint16_t LENGTH>
+void Recorder::Impl::Push(EntryKind kind, const void* payload) noexcept {
+    constexpr uint64_t count = SlotsFor(LENGTH);
     const uint64_t ticks = Ticks();
-    Slot* slot = Claim(ticks);
+    Slot* slot = Claim(ticks, count);
     if (slot == nullptr) {
         return;
     }
     slot->ticks = ticks;
-    slot->kind = kind;
-    slot->length = length;
-    std::memcpy(slot->payload, payload, length);
-    headPub.store(++head, std::memory_order_release);
+    slot->kind = static_cast<uint16_t>(kind);
+    slot->length = LENGTH;
+    if constexpr (count == 1) {
+        std::memcpy(slot->payload, payload, LENGTH);
+    } else {
+        std::memcpy(slot->payload, payload, SLOT_PAYLOAD);
+        std::memcpy(static_cast<void*>(&slots[(head + 1) & mask]), static_cast<const unsigned char*>(payload) + SLOT_PAYLOAD,
+                    LENGTH - SLOT_PAYLOAD);
+    }
+    head += count;
+    headPub.store(head, std::memory_order_release);
 }
 
 Recorder::Recorder() : m_impl(std::make_unique<Impl>()) {}
@@ -247,16 +274,16 @@ Recorder::Recorder() : m_impl(std::make_unique<Impl>()) {}
 Recorder::~Recorder() { Close(); }
 
 void Recorder::OnL1(const VemoGfexL1MdType& record) noexcept {
-    m_impl->Push(static_cast<uint16_t>(EntryKind::L1), &record, sizeof(record));
+    m_impl->Push<sizeof(VemoGfexL1MdType)>(EntryKind::L1, &record);
 }
 
 void Recorder::OnL2(const VemoGfexL2MdType& record) noexcept {
-    m_impl->Push(static_cast<uint16_t>(EntryKind::L2), &record, sizeof(record));
+    m_impl->Push<sizeof(VemoGfexL2MdType)>(EntryKind::L2, &record);
 }
 
 void Recorder::OnLostPacket(uint32_t seq_no) noexcept {
     const LostPacketPayload p{seq_no};
-    m_impl->Push(static_cast<uint16_t>(EntryKind::LOST_PACKET), &p, sizeof(p));
+    m_impl->Push<sizeof(LostPacketPayload)>(EntryKind::LOST_PACKET, &p);
 }
 
 void Recorder::OnContractIndex(const VemoGfexInstStaticInfo* contracts, uint32_t count, uint32_t trading_day) {
@@ -270,9 +297,9 @@ void Recorder::OnContractIndex(const VemoGfexInstStaticInfo* contracts, uint32_t
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const IndexBeginPayload begin{count, trading_day};
-    d.Push(static_cast<uint16_t>(EntryKind::INDEX_BEGIN), &begin, sizeof(begin));
+    d.Push<sizeof(IndexBeginPayload)>(EntryKind::INDEX_BEGIN, &begin);
     for (uint32_t i = 0; i < count; ++i) {
-        d.Push(static_cast<uint16_t>(EntryKind::INDEX_ENTRY), &contracts[i], sizeof(contracts[i]));
+        d.Push<sizeof(VemoGfexInstStaticInfo)>(EntryKind::INDEX_ENTRY, &contracts[i]);
     }
 }
 
@@ -288,6 +315,8 @@ RecorderStats Recorder::Stats() const {
     s.file_bytes = d.sFile.load(std::memory_order_relaxed);
     s.chunks = d.sChunks.load(std::memory_order_relaxed);
     s.files = d.sFiles.load(std::memory_order_relaxed);
+    s.writer_cpu_ns = d.sWriterCpu.load(std::memory_order_relaxed);
+    s.queued = d.headPub.load(std::memory_order_relaxed) - d.tailPub.load(std::memory_order_relaxed);
     s.write_failed = d.failed.load(std::memory_order_relaxed);
     return s;
 }
@@ -356,6 +385,16 @@ void Recorder::Close() {
     }
     d.stopping.store(true, std::memory_order_release);
     d.writer.join();
+    // A writer stopped by a write error left entries in the ring: they are drops too.
+    for (uint64_t t = d.tailPub.load(); t < d.headPub.load();) {
+        const Slot& slot = d.slots[t & d.mask];
+        const auto kind = static_cast<EntryKind>(slot.kind);
+        if (kind == EntryKind::L1 || kind == EntryKind::L2) {
+            d.droppedPub.fetch_add(1, std::memory_order_relaxed);
+        }
+        t += SlotsFor(slot.length);
+    }
+    d.tailPub.store(d.headPub.load());
     d.open = false;
     ZSTD_freeCCtx(d.cctx);
     d.cctx = nullptr;
@@ -492,8 +531,20 @@ void Recorder::Impl::AppendEntry(uint64_t ns, EntryKind kind, const void* payloa
     }
 }
 
-void Recorder::Impl::Append(const Slot& slot) {
-    const auto kind = static_cast<EntryKind>(slot.kind);
+uint64_t Recorder::Impl::Take(uint64_t at) {
+    const Slot& slot = slots[at & mask];
+    if (SlotsFor(slot.length) == 1) {
+        Append(slot.ticks, static_cast<EntryKind>(slot.kind), slot.payload, slot.length);
+        return 1;
+    }
+    unsigned char whole[SLOT_PAYLOAD + SLOT_BYTES];
+    std::memcpy(whole, slot.payload, SLOT_PAYLOAD);
+    std::memcpy(whole + SLOT_PAYLOAD, &slots[(at + 1) & mask], slot.length - SLOT_PAYLOAD);
+    Append(slot.ticks, static_cast<EntryKind>(slot.kind), whole, slot.length);
+    return 2;
+}
+
+void Recorder::Impl::Append(uint64_t ticks, EntryKind kind, const unsigned char* payload, uint16_t length) {
     if (failed.load(std::memory_order_relaxed)) {
         // Nothing reaches the disk any more: every record from here is a drop.
         if (kind == EntryKind::L1 || kind == EntryKind::L2) {
@@ -502,11 +553,11 @@ void Recorder::Impl::Append(const Slot& slot) {
         }
         return;
     }
-    const uint64_t ns = clock.ToNs(slot.ticks);
+    const uint64_t ns = clock.ToNs(ticks);
     switch (kind) {
         case EntryKind::GAP: {
             GapPayload p;
-            std::memcpy(&p, slot.payload, sizeof(p));
+            std::memcpy(&p, payload, sizeof(p));
             p.last_ns = std::max(ns, clock.ToNs(p.last_ns));
             p.dropped_total += writerDropped;
             AppendEntry(ns, kind, &p, sizeof(p));
@@ -514,7 +565,7 @@ void Recorder::Impl::Append(const Slot& slot) {
         }
         case EntryKind::INDEX_BEGIN: {
             IndexBeginPayload p;
-            std::memcpy(&p, slot.payload, sizeof(p));
+            std::memcpy(&p, payload, sizeof(p));
             if (p.trading_day != 0 && p.trading_day != fileTradingDay) {
                 if (fileRecords == 0) {
                     RenameForTradingDay(p.trading_day);
@@ -536,7 +587,7 @@ void Recorder::Impl::Append(const Slot& slot) {
         default:
             break;
     }
-    AppendEntry(ns, kind, slot.payload, slot.length);
+    AppendEntry(ns, kind, payload, length);
 }
 
 void Recorder::Impl::FlushChunk() {
@@ -677,32 +728,33 @@ void Recorder::Impl::Run() {
             break;  // the ring fills and the receive side counts drops
         }
         const uint64_t h = headPub.load(std::memory_order_acquire);
+        if (tail != h) {
+            // Hand slots back in batches: one store per batch, not per entry.
+            const uint64_t end = std::min(h, tail + 256);
+            while (tail < end) {
+                tail += Take(tail);
+            }
+            tailPub.store(tail, std::memory_order_release);
+        } else if (stopping.load(std::memory_order_acquire) && headPub.load(std::memory_order_acquire) == tail) {
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (chunk.entries != 0 && now - chunkStarted >= std::chrono::seconds(1)) {
+            FlushChunk();  // a crash loses at most the last second
+        }
+        if (now - lastRefresh >= std::chrono::milliseconds(100)) {
+            clock.Refresh();
+            sWriterCpu.store(ThreadCpuNs(), std::memory_order_relaxed);
+            lastRefresh = now;
+        }
         if (tail == h) {
-            if (stopping.load(std::memory_order_acquire) && headPub.load(std::memory_order_acquire) == tail) {
-                break;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (chunk.entries != 0 && now - chunkStarted >= std::chrono::seconds(1)) {
-                FlushChunk();
-            }
-            if (now - lastRefresh >= std::chrono::milliseconds(100)) {
-                clock.Refresh();
-                lastRefresh = now;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            continue;
-        }
-        // Hand slots back in batches: one store per batch, not per entry.
-        const uint64_t end = std::min(h, tail + 256);
-        for (; tail < end; ++tail) {
-            Append(slots[tail & mask]);
-        }
-        tailPub.store(tail, std::memory_order_release);
-        if (chunk.entries != 0 && std::chrono::steady_clock::now() - chunkStarted >= std::chrono::seconds(1)) {
-            FlushChunk();
+            // Idle: the ring holds seconds of the feed, so a millisecond asleep costs
+            // nothing and keeps the thread's wake-ups few.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     CloseFile(StopReason::CLOSED);
+    sWriterCpu.store(ThreadCpuNs(), std::memory_order_relaxed);
     halted.store(true, std::memory_order_release);
 }
 
