@@ -45,6 +45,7 @@
 #include "FpgaRegisterCommon.h"
 #include "VemoGfexMdApi.h"
 #include "forked_consumer.h"
+#include "pin_cpu.h"
 #include "simcard_playback.h"
 #include "vcard/card.h"
 #include "vcard/engine.h"
@@ -163,18 +164,12 @@ struct StepResult {
 
 enum class Producer { kEngine, kBare, kReplayMax };
 
-void Pin(int cpu) {
-    if (cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(static_cast<size_t>(cpu), &set);
-    sched_setaffinity(0, sizeof(set), &set);
-}
+using gfex_bench::PinToCpu;
 
 // The reading thread of a replay, without a file: Level-1 records of every contract
 // in turn, block after block, until stopped.
 void FeedRecords(simcard::PlaybackQueue& queue, uint32_t contracts, const std::atomic<bool>& stop, int cpu) {
-    Pin(cpu);
+    PinToCpu(cpu);
     VemoGfexL1MdType md;
     std::memset(static_cast<void*>(&md), 0, sizeof(md));
     md.bid_qty = 1;
@@ -398,6 +393,18 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     return a.seconds > 0 && a.contracts > 0 && a.contracts <= vcard::ExchangeModel::kMaxContracts;
 }
 
+// The JSON file of --json with its context written, or nullptr (said on stderr).
+FILE* OpenJson(const Args& args) {
+    FILE* j = fopen(args.json.c_str(), "w");
+    if (j == nullptr) {
+        perror(args.json.c_str());
+        return nullptr;
+    }
+    fprintf(j, "{\"context\": {\"contracts\": %u, \"seconds_per_step\": %g},\n \"benchmarks\": [\n", args.contracts,
+            args.seconds);
+    return j;
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -430,13 +437,10 @@ int CompareReplayMax(vcard::Card& card, const Args& args, const std::string& ini
            "ratio of the minimums %.3f\n",
            replayMin, Median(replay), bareMin, Median(bare), args.replayMaxReps, replayMin / bareMin);
     if (!args.json.empty()) {
-        FILE* j = fopen(args.json.c_str(), "w");
+        FILE* j = OpenJson(args);
         if (j == nullptr) {
-            perror(args.json.c_str());
             return 1;
         }
-        fprintf(j, "{\"context\": {\"contracts\": %u, \"seconds_per_step\": %g},\n \"benchmarks\": [\n",
-                args.contracts, args.seconds);
         for (size_t k = 0; k < bare.size(); ++k) {
             fprintf(j,
                     "  {\"name\": \"ReplayMax/BareProducer\", \"run_type\": \"iteration\", \"repetition_index\": %zu,"
@@ -461,7 +465,7 @@ int main(int argc, char** argv) {
                 "[--consumer-cpu C] [--reader-cpu C] [--replay-max-reps N] [--json FILE]\n");
         return 2;
     }
-    Pin(args.engineCpu);
+    PinToCpu(args.engineCpu);
     const std::string prefix = vcard::UniqueShmPrefix();
     vcard::SetShmPrefix(prefix.c_str());
     std::string error;
@@ -490,13 +494,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!args.json.empty()) {
-        FILE* j = fopen(args.json.c_str(), "w");
+        FILE* j = OpenJson(args);
         if (j == nullptr) {
-            perror(args.json.c_str());
             return 1;
         }
-        fprintf(j, "{\"context\": {\"contracts\": %u, \"seconds_per_step\": %g},\n \"benchmarks\": [\n",
-                args.contracts, args.seconds);
         const Ramp* ramps[2] = {&engineRamp, &bareRamp};
         const char* names[2] = {"CrossProcess/Engine", "CrossProcess/BareProducer"};
         for (int k = 0; k < 2; ++k) {

@@ -39,6 +39,7 @@
 #include "FpgaRegister.h"
 #include "FpgaRegisterCommon.h"
 #include "latency_histogram.h"
+#include "pin_cpu.h"
 #include "simcard_playback.h"
 #include "vcard/card.h"
 #include "vcard/engine.h"
@@ -61,13 +62,7 @@ struct Args {
 
 volatile uint64_t benchmark_sink = 0;
 
-void Pin(int cpu) {
-    if (cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(static_cast<size_t>(cpu), &set);
-    sched_setaffinity(0, sizeof(set), &set);
-}
+using gfex_bench::PinToCpu;
 
 // Lateness of the releases: the whole run and its first and last segments.
 class Lateness final : public simcard::ReleaseObserver {
@@ -92,7 +87,7 @@ private:
 // The recording: Level-1 and Level-2 records of the model's contracts in turn, the
 // model's values, received `gapNs` apart.
 void Generate(simcard::PlaybackQueue& queue, uint64_t count, uint64_t gapNs, std::atomic<bool>& stop, int cpu) {
-    Pin(cpu);
+    PinToCpu(cpu);
     vcard::ExchangeOptions o;
     o.contractCount = kContracts;
     const vcard::ExchangeModel model(o);
@@ -128,7 +123,7 @@ void Generate(simcard::PlaybackQueue& queue, uint64_t count, uint64_t gapNs, std
 
 // Drains the channel through the stand-in's own poll, as a consumer process would.
 void Consume(uint32_t card, std::atomic<bool>& stop, uint64_t& received, int cpu) {
-    Pin(cpu);
+    PinToCpu(cpu);
     enyx_hw_filter* f = enyx_hw_filter_create();
     enyx_hw_filter_set_index(f, card);
     enyx_hw_accelerator_descriptor* d[1] = {nullptr};
@@ -273,7 +268,7 @@ int main(int argc, char** argv) {
                 "                           [--consumer-cpu C] [--json FILE]\n");
         return 2;
     }
-    Pin(args.engineCpu);
+    PinToCpu(args.engineCpu);
     vcard::SetShmPrefix(vcard::UniqueShmPrefix().c_str());
     std::string error;
     std::unique_ptr<vcard::Card> card = vcard::Card::Create(0, {}, &error);
