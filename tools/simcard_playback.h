@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -47,6 +48,13 @@ struct PlaybackEntry {
     const VemoGfexL2MdType& Level2() const { return *reinterpret_cast<const VemoGfexL2MdType*>(payload); }
 };
 static_assert(sizeof(VemoGfexL1MdType) <= sizeof(PlaybackEntry::payload));
+// A Level-1 entry in two cache lines: what a producer writes and the release reads of it.
+static_assert(offsetof(PlaybackEntry, payload) + sizeof(VemoGfexL1MdType) <= 128);
+
+// Copies an entry's header and the `length` bytes of its payload only.
+inline void CopyEntry(PlaybackEntry& to, const PlaybackEntry& from) {
+    std::memcpy(&to, &from, offsetof(PlaybackEntry, payload) + from.length);
+}
 
 class PlaybackQueue {
 public:
@@ -157,9 +165,19 @@ public:
             const PlaybackEntry& e = block->entries[m_next];
             // The entries were written on the reader's core: ask for the next ones'
             // lines now, so that their transfers overlap instead of following each other.
+            // The first two lines hold a Level-1 entry whole; the rest of a longer one
+            // is asked for nearer, once its length is at hand.
             if (m_next + kPrefetchAhead < block->count) {
                 const auto* ahead = reinterpret_cast<const char*>(&block->entries[m_next + kPrefetchAhead]);
-                for (size_t off = 0; off < sizeof(PlaybackEntry); off += 64) __builtin_prefetch(ahead + off);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+            }
+            if (m_next + kPrefetchAhead / 2 < block->count) {
+                const PlaybackEntry& ahead = block->entries[m_next + kPrefetchAhead / 2];
+                if (offsetof(PlaybackEntry, payload) + ahead.length > 128) {
+                    const auto* bytes = reinterpret_cast<const char*>(&ahead);
+                    for (size_t off = 128; off < sizeof(PlaybackEntry); off += 64) __builtin_prefetch(bytes + off);
+                }
             }
             if (e.kind == PlaybackEntry::kEndOfPass) {
                 // The next pass starts one millisecond (of the replay's time) after this

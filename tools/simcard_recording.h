@@ -317,7 +317,7 @@ private:
     // Adds one entry, publishing full blocks; false once stopped.
     bool Put(const PlaybackEntry& e) {
         if (m_block == nullptr && (m_block = WaitForBlock()) == nullptr) return false;
-        m_block->entries[m_block->count++] = e;
+        CopyEntry(m_block->entries[m_block->count++], e);
         if (m_block->count == PlaybackQueue::kBlockEntries) {
             m_queue.Publish();
             m_block = nullptr;
