@@ -1,8 +1,14 @@
 // gfex_simcard: the card daemon. Creates virtual card N in shared memory and plays the
 // FPGA (the card engine, obeying the registers the library programs) and the exchange
-// (a deterministic market from a seed) until SIGINT, SIGTERM or --duration; it also
-// reads an existing card's registers for a person (--dump) and checks a contract index
-// file against its market (--check-index). Run with --help for the flags.
+// (a deterministic market from a seed, or a recording played back with --replay) until
+// SIGINT, SIGTERM or --duration; it also reads an existing card's registers for a
+// person (--dump) and checks a contract index file against its market (--check-index).
+// Run with --help for the flags.
+//
+// Whatever it plays, it runs the engine's own loop (Engine::Run): the model, a capture
+// (--pcap-in) and a recording are sources of that loop, and what the daemon does at the
+// capture's start, on each captured frame and at the market's opening are the engine's
+// hooks (the Daemon observer below). RunCard is set-up, that loop and the summary.
 //
 // It also tells a person what the card cannot: the feeds' addresses when it starts,
 // and a line when the card's network filters have dropped every packet of a feed for

@@ -11,7 +11,9 @@
 // Pacing: at speed X the entry received at time t is released at open + (t - t0) / X,
 // where t0 is the first entry's receive time and `open` the moment the card's
 // Level-1 decoding turned on (the manager's last start-up step, as the live market
-// waits for it). Pass k of a looped replay adds k x (its span / X + 1 ms). At --max
+// waits for it). Pass k of a looped replay adds k x (its span / X + 1 ms). An entry
+// due within 20 us is waited for on the release clock inside the source, since a round
+// of the engine's loop takes microseconds. At --max
 // an entry is released as soon as every channel it goes to has room in its ring: no
 // record is dropped for speed. A channel that takes nothing for a second while the
 // replay waits for it is taken for one nobody reads; the replay stops waiting for it
