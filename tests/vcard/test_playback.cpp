@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "FpgaRegister.h"
@@ -69,6 +70,52 @@ TEST(TimeOfDay, ResolvesWithinTwelveHoursOfTheFirstRecord) {
     // A day session: 08:59 lies just before its first record, 14:30 after.
     EXPECT_EQ(simcard::ResolveTimeOfDay(8 * 3600 + 59 * 60, LocalNs(25, 9, 0)), LocalNs(25, 8, 59));
     EXPECT_EQ(simcard::ResolveTimeOfDay(14.5 * 3600, LocalNs(25, 9, 0)), LocalNs(25, 14, 30));
+}
+
+// The reading thread hands blocks over without a lock: every entry arrives once, in
+// order, while both sides run.
+TEST(PlaybackQueue, HandsEveryEntryOverInOrderBetweenTwoThreads) {
+    PlaybackQueue queue;
+    constexpr uint64_t kEntries = 40 * PlaybackQueue::kBlockEntries + 7;
+    std::thread producer([&] {
+        uint64_t n = 0;
+        while (n < kEntries) {
+            PlaybackQueue::Block* b = queue.Fill();
+            if (b == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (; b->count < PlaybackQueue::kBlockEntries && n < kEntries; ++n) {
+                PlaybackEntry e;
+                e.recvNs = n;
+                e.kind = PlaybackEntry::kLevel1;
+                e.length = 8;
+                std::memcpy(e.payload, &n, sizeof(n));
+                simcard::CopyEntry(b->entries[b->count++], e);
+            }
+            queue.Publish();
+        }
+        queue.Finish();
+    });
+    uint64_t next = 0;
+    bool ordered = true;
+    while (!queue.Drained()) {
+        const PlaybackQueue::Block* b = queue.Front();
+        if (b == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        for (uint32_t i = 0; i < b->count; ++i) {
+            uint64_t v = 0;
+            std::memcpy(&v, b->entries[i].payload, sizeof(v));
+            ordered = ordered && b->entries[i].recvNs == next && v == next;
+            ++next;
+        }
+        queue.Pop();
+    }
+    producer.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(next, kEntries);
 }
 
 class PlaybackTest : public vcard::CardTest {
