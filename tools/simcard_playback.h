@@ -184,17 +184,21 @@ public:
             if (e.kind == PlaybackEntry::kEndOfPass) {
                 // The next pass starts one millisecond (of the replay's time) after this
                 // one's last entry; the marker carries that entry's receive time.
-                if (m_passStarted) m_passOffsetNs += Scaled(e.recvNs - m_passFirstNs) + 1000000;
+                if (m_passStarted) m_passOffsetNs += Scaled(m_passLastNs - m_passFirstNs) + 1000000;
                 m_passStarted = false;
                 ++m_progress.passes;
                 Step(block);
                 continue;
             }
             if (!m_passStarted) {
-                m_passFirstNs = e.recvNs;
+                m_passFirstNs = m_passLastNs = e.recvNs;
                 m_passStarted = true;
             }
-            const int64_t schedule = m_openNs + m_passOffsetNs + Scaled(e.recvNs - m_passFirstNs);
+            // A receive time earlier than the one before (a clock set back while the
+            // recording ran, files out of order) goes out right after it: the schedule
+            // never runs backwards.
+            m_passLastNs = std::max(m_passLastNs, e.recvNs);
+            const int64_t schedule = m_openNs + m_passOffsetNs + Scaled(m_passLastNs - m_passFirstNs);
             uint16_t targets = 0;
             if (m_options.max) {
                 targets = Targets(engine, e);
@@ -335,6 +339,7 @@ private:
     int64_t m_openNs = 0;
     bool m_passStarted = false;
     uint64_t m_passFirstNs = 0;   // the first entry of this pass
+    uint64_t m_passLastNs = 0;    // the latest receive time of this pass so far
     int64_t m_passOffsetNs = 0;
     uint32_t m_next = 0;          // in the front block
     int64_t m_dueNs = kNothing;   // release clock time of the next entry; kNothing: due now

@@ -222,7 +222,7 @@ inline bool PlanRecording(const std::vector<std::string>& paths, const std::stri
             }
             if (!haveWindow) plan.firstNs = e.recv_ns;
             haveWindow = true;
-            plan.lastNs = e.recv_ns;
+            plan.lastNs = std::max(plan.lastNs, e.recv_ns);
             if (e.kind == EntryKind::L1) ++plan.level1;
             if (e.kind == EntryKind::L2) ++plan.level2;
             if (e.kind == EntryKind::LOST_PACKET) ++plan.lostPackets;

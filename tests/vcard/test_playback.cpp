@@ -240,6 +240,19 @@ TEST_F(PlaybackTest, LoopedPassesFollowEachOtherAMillisecondApart) {
     EXPECT_EQ(source.Progress().passes, 2u);
 }
 
+// A receive time that runs backwards goes out right after the one before it.
+TEST_F(PlaybackTest, AReceiveTimeThatRunsBackwardsGoesOutAtOnce) {
+    Fill({0, 2 * kMs, 1 * kMs, 3 * kMs});
+    simcard::PlaybackSource source(m_queue, card(), Playback(1, false));
+    m_engine->AddSource(source);
+    (void)Prices(2);
+    Open();
+    At(2 * kMs);
+    EXPECT_EQ(Prices(2), (std::vector<double>{0, 1, 2}));
+    At(3 * kMs);
+    EXPECT_EQ(Prices(2), std::vector<double>{3});
+}
+
 // At --max nothing is dropped for speed: the replay waits for room, and gives up a
 // channel only once it has read nothing for a second.
 TEST_F(PlaybackTest, MaxWaitsForRoomAndGivesUpAChannelThatReadsNothing) {
