@@ -839,6 +839,8 @@ public:
                         printf("gfex_simcard: replay: channel %u has taken nothing for 1 s; its records are dropped "
                                "as an unread channel's, and the replay no longer waits for it\n",
                                c);
+                    } else if ((m_unreadTold & ~p.unreadChannels) & (1u << c)) {
+                        printf("gfex_simcard: replay: channel %u reads again; the replay waits for it again\n", c);
                     }
                 }
                 m_unreadTold = p.unreadChannels;

@@ -17,12 +17,14 @@
 // an entry is released as soon as every channel it goes to has room in its ring: no
 // record is dropped for speed. A channel that takes nothing for a second while the
 // replay waits for it is taken for one nobody reads; the replay stops waiting for it
-// (the card drops its records, as it drops any unread channel's).
+// (the card drops its records, as it drops any unread channel's) until its ring has
+// been half emptied.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +158,16 @@ public:
         const int64_t entered = t;
         m_lastNow = now;
         if (!m_options.max) m_engineMinusClock = now.count() - t;
+        // A channel given up takes part again once its ring has been half emptied (a
+        // consumer that started late).
+        for (uint16_t m = m_progress.unreadChannels; m != 0; m = static_cast<uint16_t>(m & (m - 1))) {
+            const uint32_t c = static_cast<uint32_t>(std::countr_zero(m));
+            if (m_card.A2cPendingBytes(c) < m_options.ringBytes / 2) {
+                m_progress.unreadChannels = static_cast<uint16_t>(m_progress.unreadChannels & ~(1u << c));
+                m_credit[c] = 0;
+                m_waitSinceNs[c] = 0;
+            }
+        }
         // Bounded, so that the loop re-reads the registers while a fast replay runs.
         for (uint32_t budget = 4096; budget > 0; --budget) {
             const PlaybackQueue::Block* block = m_queue.Front();

@@ -287,4 +287,24 @@ TEST_F(PlaybackTest, MaxWaitsForRoomAndGivesUpAChannelThatReadsNothing) {
     EXPECT_TRUE(source.Progress().finished);
 }
 
+TEST_F(PlaybackTest, MaxWaitsAgainForAChannelThatReadsAgain) {
+    std::vector<int64_t> times(2000);
+    for (size_t i = 0; i < times.size(); ++i) times[i] = static_cast<int64_t>(i) * 1000;
+    Fill(times);
+    simcard::PlaybackSource source(m_queue, card(), Playback(1, true));
+    m_engine->AddSource(source);
+    (void)Prices(2);
+    Open();
+    At(kMs);
+    At(1100 * kMs);
+    ASSERT_EQ(source.Progress().unreadChannels, 1u << 2);
+    const uint64_t dropped = m_engine->Counters().channel[2].dropped;
+    // The channel's reader comes: the next round waits for it again, dropping nothing more.
+    (void)Prices(2);
+    At(1101 * kMs);
+    EXPECT_EQ(source.Progress().unreadChannels, 0u);
+    EXPECT_EQ(m_engine->Counters().channel[2].dropped, dropped);
+    EXPECT_FALSE(source.Progress().finished);
+}
+
 }  // namespace
