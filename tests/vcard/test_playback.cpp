@@ -145,9 +145,17 @@ protected:
     void Fill(const std::vector<int64_t>& times, int passes = 1) {
         PlaybackQueue::Block* b = m_queue.Fill();
         ASSERT_NE(b, nullptr);
+        // The next entry's place: a new block once this one is full.
+        const auto next = [&]() -> PlaybackEntry& {
+            if (b->count == PlaybackQueue::kBlockEntries) {
+                m_queue.Publish();
+                b = m_queue.Fill();
+            }
+            return b->entries[b->count++];
+        };
         for (int p = 0; p < passes; ++p) {
             for (size_t i = 0; i < times.size(); ++i) {
-                PlaybackEntry& e = b->entries[b->count++];
+                PlaybackEntry& e = next();
                 e.recvNs = static_cast<uint64_t>(5 * kMs + times[i]);
                 e.kind = PlaybackEntry::kLevel1;
                 VemoGfexL1MdType r{};
@@ -156,7 +164,7 @@ protected:
                 e.length = sizeof(r);
                 std::memcpy(e.payload, &r, sizeof(r));
             }
-            PlaybackEntry& end = b->entries[b->count++];
+            PlaybackEntry& end = next();
             end.kind = PlaybackEntry::kEndOfPass;
             end.recvNs = static_cast<uint64_t>(5 * kMs + times.back());
         }
