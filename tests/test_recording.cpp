@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -94,6 +96,7 @@ protected:
         o.channel = 3;
         o.config_text = "[config]\ndevice = xilinx0:3\n";
         o.trading_day = 20250106;
+        o.roll_at_session_change = false;  // the tests that roll say so; no roll at a real 17:00
         return o;
     }
 
@@ -581,6 +584,37 @@ TEST_F(RecordingTest, IndexNamesTheFileThenAnotherTradingDayRollsIt) {
     const Read r = ReadEntries(second);
     EXPECT_EQ(r.records, std::vector<long>{1});
     EXPECT_EQ(r.index.size(), m_index.size());
+}
+
+// The trading session changes (the clock moved through the options' seam): the file
+// is closed whole and the next records go into the next file.
+TEST_F(RecordingTest, RollsAtTheChangeOfTheTradingSession) {
+    auto session = std::make_shared<std::atomic<uint64_t>>(20250106u * 2);
+    rec::RecorderOptions options = Options();
+    options.roll_at_session_change = true;
+    options.session_now = [session] { return session->load(); };
+    rec::Recorder recorder;
+    std::string error;
+    ASSERT_TRUE(recorder.Open(options, error)) << error;
+    recorder.OnL1(L1(0));
+    session->store(20250106u * 2 + 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (recorder.Stats().files < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    recorder.OnL1(L1(1));
+    recorder.Close();
+    const std::vector<std::string> files = gfex_test::ListDirectory(m_dir.Path());
+    ASSERT_EQ(files, (std::vector<std::string>{"gfex_20250106_ch3_0000.gfr", "gfex_20250106_ch3_0001.gfr"}));
+    for (size_t k = 0; k < files.size(); ++k) {
+        rec::Reader reader;
+        ASSERT_TRUE(reader.Open(m_dir.Path() + "/" + files[k]));
+        EXPECT_TRUE(reader.ClosedWhole());
+        const Read r = ReadEntries(reader);
+        EXPECT_EQ(r.records, std::vector<long>{static_cast<long>(k)});
+        const auto reason = k == 0 ? rec::StopReason::ROLLED : rec::StopReason::CLOSED;
+        EXPECT_EQ(r.stops, std::vector<uint32_t>{static_cast<uint32_t>(reason)});
+    }
 }
 
 // A chunk reaches the disk within about a second, so a crash loses at most that.

@@ -147,7 +147,7 @@ int Record(int argc, char** argv) {
         const std::string arg = argv[i];
         uint64_t value = 0;
         const bool hasValue = i + 1 < argc && ParseUnsigned(argv[i + 1], value);
-        if (arg == "--max-mb" && hasValue) {
+        if (arg == "--max-mb" && hasValue && value <= 1000000) {  // up to a terabyte
             options.max_file_bytes = value * 1000000u;
             ++i;
         } else if (arg == "--seconds" && hasValue) {

@@ -10,8 +10,9 @@
  *
  * Writer thread (the recorder's own): takes entries out of the ring, cuts them into
  * chunks of about 1 MiB (and at least one a second), compresses each with zstd and
- * writes it with one call; rolls files at a size and when a contract index of
- * another trading day arrives; writes the footer index at Close.
+ * writes it with one call; rolls files at a size, at the change of the trading
+ * session and when a contract index of another trading day arrives; writes the
+ * footer index at Close.
  *
  * Files: <directory>/gfex_<trading-day>_ch<channel>_<seq>.gfr, named
  * <...>.gfr.part until they are closed whole.
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +39,12 @@ struct RecorderOptions {
     uint64_t max_file_bytes = 0;  // roll when a file reaches this size; 0 never
     size_t ring_slots = 1u << 18; // 128-byte slots (an L1 record takes one, L2 two), a power of two
     int zstd_level = 1;
+    // Roll when the trading session changes: the local half-day, as the library's
+    // contract index file names it (the day session until 16:59, the night session
+    // from 17:00), checked every 100 ms by the writer.
+    bool roll_at_session_change = true;
+    // The session's key now; empty: the local date * 2 + (hour >= 17). A seam for tests.
+    std::function<uint64_t()> session_now;
     // A write error (a full disk): false, the receive side goes on and every record
     // from then on is counted as dropped; true, the recorder stops (Failed(), and
     // the records are counted as dropped as well).

@@ -125,7 +125,7 @@ static_assert(sizeof(GapPayload) == 24);
 
 enum class StopReason : uint32_t {
     CLOSED = 0,       // the application closed the recorder
-    ROLLED = 1,       // the file reached its size or the trading day changed; the next file goes on
+    ROLLED = 1,       // the file reached its size, or the session or trading day changed; the next file goes on
     WRITE_ERROR = 2,  // a write failed (a full disk...): nothing after this entry
 };
 

@@ -1,10 +1,10 @@
-// The recorder: a single-producer ring of fixed 256-byte slots between the
-// application's receive thread and the recorder's writer thread.
+// The recorder: a single-producer ring of 128-byte slots between the application's
+// receive thread and the recorder's writer thread.
 //
 // The producer owns `head` and a cached copy of `tail`; it reads the consumer's
 // `tail` only when the cache says the ring is full. The consumer owns `tail`. Each
-// side's counters sit on their own cache line, so a record costs the producer one
-// copy into a slot that the consumer last touched, and one release store.
+// side's counters sit on their own cache line, so a record costs the producer a read
+// of the time-stamp counter, one copy into a slot and one release store.
 #include "GfexRecorder.h"
 
 #include <fcntl.h>
@@ -30,6 +30,16 @@
 
 namespace gfex::recording {
 namespace {
+
+// The local half-day: the library's index file's rule (hour 16 or less: the day
+// session; 17 or more: the night session).
+uint64_t LocalSession() {
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    const uint64_t day = static_cast<uint64_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
+    return day * 2 + (local.tm_hour >= 17 ? 1 : 0);
+}
 
 uint64_t ThreadCpuNs() {
     timespec ts;
@@ -151,7 +161,7 @@ struct Recorder::Impl {
     uint64_t dropFirstTicks = 0;
     uint64_t dropLastTicks = 0;
     uint64_t dropTotal = 0;
-    std::atomic<uint64_t> droppedPub{0};
+    std::atomic<uint64_t> droppedPub{0};  // the producer's drops (a full ring), stored by it
     Slot* slots = nullptr;
     uint64_t mask = 0;
 
@@ -175,6 +185,7 @@ struct Recorder::Impl {
     uint32_t fileTradingDay = 0;
     uint64_t fileOffset = 0;   // bytes of whole chunks written (and the header)
     uint64_t fileRecords = 0;
+    uint64_t fileSession = 0;  // the session the file was opened in
     uint32_t headerLen = 0;
     std::vector<unsigned char> header;
     std::vector<FooterChunk> footer;
@@ -183,7 +194,8 @@ struct Recorder::Impl {
     std::vector<unsigned char> compressed;
     ChunkHeader chunk{};
     std::chrono::steady_clock::time_point chunkStarted;
-    uint64_t writerDropped = 0;             // entries discarded after a write error
+    uint64_t writerDropped = 0;             // records discarded after a write error
+    std::atomic<uint64_t> writerDroppedPub{0};  // the same, published (and the ring's rest at Close)
 
     // Stats, written by the writer.
     std::atomic<uint64_t> sRecords{0}, sL1{0}, sL2{0}, sLost{0}, sRaw{0}, sFile{0}, sChunks{0};
@@ -212,6 +224,7 @@ struct Recorder::Impl {
     void RenameForTradingDay(uint32_t tradingDay);
     void WriteFailed(const char* what, int err);
     std::string NameFor(uint32_t tradingDay, uint32_t seq, bool part) const;
+    uint64_t SessionNow() const { return options.session_now ? options.session_now() : LocalSession(); }
 };
 
 // ---- the receive thread's side ---------------------------------------------------
@@ -309,7 +322,7 @@ RecorderStats Recorder::Stats() const {
     s.records = d.sRecords.load(std::memory_order_relaxed);
     s.l1 = d.sL1.load(std::memory_order_relaxed);
     s.l2 = d.sL2.load(std::memory_order_relaxed);
-    s.dropped = d.droppedPub.load(std::memory_order_relaxed);
+    s.dropped = d.droppedPub.load(std::memory_order_relaxed) + d.writerDroppedPub.load(std::memory_order_relaxed);
     s.lost_packets = d.sLost.load(std::memory_order_relaxed);
     s.raw_bytes = d.sRaw.load(std::memory_order_relaxed);
     s.file_bytes = d.sFile.load(std::memory_order_relaxed);
@@ -390,7 +403,7 @@ void Recorder::Close() {
         const Slot& slot = d.slots[t & d.mask];
         const auto kind = static_cast<EntryKind>(slot.kind);
         if (kind == EntryKind::L1 || kind == EntryKind::L2) {
-            d.droppedPub.fetch_add(1, std::memory_order_relaxed);
+            d.writerDroppedPub.fetch_add(1, std::memory_order_relaxed);
         }
         t += SlotsFor(slot.length);
     }
@@ -445,6 +458,7 @@ bool Recorder::Impl::OpenFile(std::string& error) {
     const uint32_t crc = Crc(header.data(), header.size() - sizeof(uint32_t));
     std::memcpy(header.data() + header.size() - sizeof(uint32_t), &crc, sizeof(crc));
     headerLen = fh.header_len;
+    fileSession = SessionNow();
     fileOffset = 0;
     fileRecords = 0;
     footer.clear();
@@ -549,7 +563,7 @@ void Recorder::Impl::Append(uint64_t ticks, EntryKind kind, const unsigned char*
         // Nothing reaches the disk any more: every record from here is a drop.
         if (kind == EntryKind::L1 || kind == EntryKind::L2) {
             ++writerDropped;
-            droppedPub.fetch_add(1, std::memory_order_relaxed);
+            writerDroppedPub.fetch_add(1, std::memory_order_relaxed);
         }
         return;
     }
@@ -614,7 +628,7 @@ void Recorder::Impl::FlushChunk() {
         // The entries of this chunk were received and are now lost: count them.
         const uint64_t lost = chunk.l1_records + chunk.l2_records;
         writerDropped += lost;
-        droppedPub.fetch_add(lost, std::memory_order_relaxed);
+        writerDroppedPub.fetch_add(lost, std::memory_order_relaxed);
         raw.clear();
         chunk = ChunkHeader{};
         return;
@@ -638,7 +652,7 @@ void Recorder::Impl::CloseFile(StopReason reason) {
     }
     if (!failed.load(std::memory_order_relaxed)) {
         const StopPayload stop{static_cast<uint32_t>(reason), 0, fileRecords,
-                               droppedPub.load(std::memory_order_relaxed)};
+                               droppedPub.load(std::memory_order_relaxed) + writerDropped};
         const EntryHeader eh{clock.ToNs(Ticks()), static_cast<uint16_t>(EntryKind::STOP), sizeof(stop)};
         if (chunk.entries == 0) {
             chunk.first_ns = eh.recv_ns;
@@ -743,6 +757,12 @@ void Recorder::Impl::Run() {
             FlushChunk();  // a crash loses at most the last second
         }
         if (now - lastRefresh >= std::chrono::milliseconds(100)) {
+            if (options.roll_at_session_change && fileRecords != 0 && fd >= 0 && SessionNow() != fileSession) {
+                FlushChunk();
+                if (fd >= 0 && !failed.load(std::memory_order_relaxed)) {
+                    Roll();
+                }
+            }
             clock.Refresh();
             sWriterCpu.store(ThreadCpuNs(), std::memory_order_relaxed);
             lastRefresh = now;
