@@ -13,8 +13,13 @@
 // the Level-1 filter equal to the model's feed, decoding on, every contract
 // subscribed for channel 3. No manager start-up is needed for that.
 //
+// With --replay-max-reps N it measures instead the card daemon's replay at --max (the
+// engine's loop releasing recorded records as fast as channel 3 takes them, fed by a
+// reading thread) against the bare producer's highest no-drop rate: N rounds, each a
+// bare ramp and a replay step in turn; the figure is the ratio of their minimums.
+//
 //   bench_cross_process [--seconds S] [--contracts N] [--engine-cpu C] [--consumer-cpu C]
-//                       [--json FILE]
+//                       [--reader-cpu C] [--replay-max-reps N] [--json FILE]
 // Prints one line per step and, with --json, writes the figures in the shape of
 // Google Benchmark's JSON ("benchmarks" rows with name and counters).
 #include <sched.h>
@@ -30,13 +35,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FpgaRegister.h"
 #include "FpgaRegisterCommon.h"
 #include "VemoGfexMdApi.h"
 #include "forked_consumer.h"
+#include "pin_cpu.h"
+#include "simcard_playback.h"
 #include "vcard/card.h"
 #include "vcard/engine.h"
 #include "vcard/exchange_model.h"
@@ -52,6 +62,8 @@ struct Args {
     uint32_t contracts = 1024;
     int engineCpu = -1;
     int consumerCpu = -1;
+    int readerCpu = -1;
+    int replayMaxReps = 0;
     std::string json;
 };
 
@@ -150,7 +162,36 @@ struct StepResult {
     bool engineBound = false;  // the producer did not reach the rate
 };
 
-enum class Producer { kEngine, kBare };
+enum class Producer { kEngine, kBare, kReplayMax };
+
+using gfex_bench::PinToCpu;
+
+// The reading thread of a replay, without a file: Level-1 records of every contract
+// in turn, block after block, until stopped.
+void FeedRecords(simcard::PlaybackQueue& queue, uint32_t contracts, const std::atomic<bool>& stop, int cpu) {
+    PinToCpu(cpu);
+    VemoGfexL1MdType md;
+    std::memset(static_cast<void*>(&md), 0, sizeof(md));
+    md.bid_qty = 1;
+    uint64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        simcard::PlaybackQueue::Block* b = queue.Fill();
+        if (b == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        for (simcard::PlaybackEntry& e : b->entries) {
+            md.contract_no = static_cast<uint16_t>(n % contracts);
+            e.recvNs = ++n;
+            e.kind = simcard::PlaybackEntry::kLevel1;
+            e.length = sizeof(md);
+            std::memcpy(e.payload, &md, sizeof(md));
+        }
+        b->count = simcard::PlaybackQueue::kBlockEntries;
+        queue.Publish();
+    }
+    queue.Finish();
+}
 
 bool RunStep(vcard::Card& card, const Args& args, const std::string& ini, Producer producer, double rate,
              StepResult& out) {
@@ -175,7 +216,37 @@ bool RunStep(vcard::Card& card, const Args& args, const std::string& ini, Produc
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args.seconds));
     Clock::time_point now = t0;
-    if (producer == Producer::kEngine) {
+    if (producer == Producer::kReplayMax) {
+        // The card daemon's replay at --max: its engine loop and its playback source.
+        vcard::ExchangeOptions market;
+        market.contractCount = args.contracts;
+        market.snapshotFramesPerSecond = 0;
+        market.level1TicksPerSecond = 0;
+        market.level2TicksPerSecond = 0;
+        vcard::ExchangeModel model(market);
+        vcard::Engine engine(card, model);
+        simcard::PlaybackQueue queue;
+        simcard::PlaybackOptions po;
+        po.max = true;
+        simcard::PlaybackSource playback(queue, card, po);
+        engine.AddSource(playback);
+        std::atomic<bool> stopFeed{false};
+        std::thread feeder(FeedRecords, std::ref(queue), args.contracts, std::cref(stopFeed), args.readerCpu);
+        // The reader is ahead before the clock starts, as a file's reader is at start-up.
+        while (queue.Ready() < simcard::PlaybackQueue::kBlocks) std::this_thread::yield();
+        const auto begin = Clock::now();
+        const auto stepEnd = begin + (end - t0);
+        now = begin;
+        while (now < stepEnd) {
+            engine.Step(std::chrono::duration_cast<std::chrono::nanoseconds>(now - begin));
+            now = Clock::now();
+        }
+        stopFeed.store(true);
+        feeder.join();
+        delivered = engine.Counters().channel[kChannel].level1;
+        dropped = engine.Counters().channel[kChannel].dropped;
+        now = now - (begin - t0);
+    } else if (producer == Producer::kEngine) {
         vcard::ExchangeOptions market;
         market.contractCount = args.contracts;
         market.snapshotFramesPerSecond = 0;
@@ -309,6 +380,10 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             a.engineCpu = atoi(v);
         } else if (k == "--consumer-cpu") {
             a.consumerCpu = atoi(v);
+        } else if (k == "--reader-cpu") {
+            a.readerCpu = atoi(v);
+        } else if (k == "--replay-max-reps") {
+            a.replayMaxReps = atoi(v);
         } else if (k == "--json") {
             a.json = v;
         } else {
@@ -318,6 +393,68 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     return a.seconds > 0 && a.contracts > 0 && a.contracts <= vcard::ExchangeModel::kMaxContracts;
 }
 
+// The JSON file of --json with its context written, or nullptr (said on stderr).
+FILE* OpenJson(const Args& args) {
+    FILE* j = fopen(args.json.c_str(), "w");
+    if (j == nullptr) {
+        perror(args.json.c_str());
+        return nullptr;
+    }
+    fprintf(j, "{\"context\": {\"contracts\": %u, \"seconds_per_step\": %g},\n \"benchmarks\": [\n", args.contracts,
+            args.seconds);
+    return j;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Rounds of a bare ramp and a replay step at --max, in turns; the ratio of the minimums.
+int CompareReplayMax(vcard::Card& card, const Args& args, const std::string& ini) {
+    std::vector<double> bare, replay;
+    for (int k = 0; k < args.replayMaxReps; ++k) {
+        const Ramp b = RunRamp(card, args, ini, Producer::kBare, "bare producer");
+        StepResult r;
+        if (!b.ok || !RunStep(card, args, ini, Producer::kReplayMax, 0, r)) {
+            fprintf(stderr, "round %d failed\n", k);
+            return 1;
+        }
+        printf("replay --max: delivered %llu (%.0f/s) dropped %llu received %llu%s\n",
+               static_cast<unsigned long long>(r.delivered), r.achieved, static_cast<unsigned long long>(r.dropped),
+               static_cast<unsigned long long>(r.received), r.ok ? "" : "  LOSS");
+        if (!r.ok) {
+            fprintf(stderr, "replay --max lost records: it must never drop\n");
+            return 1;
+        }
+        bare.push_back(b.best.achieved);
+        replay.push_back(r.achieved);
+        fflush(stdout);
+    }
+    const double bareMin = *std::min_element(bare.begin(), bare.end());
+    const double replayMin = *std::min_element(replay.begin(), replay.end());
+    printf("replay --max: %.0f records/s (median %.0f), bare producer %.0f (median %.0f) over %d rounds: "
+           "ratio of the minimums %.3f\n",
+           replayMin, Median(replay), bareMin, Median(bare), args.replayMaxReps, replayMin / bareMin);
+    if (!args.json.empty()) {
+        FILE* j = OpenJson(args);
+        if (j == nullptr) {
+            return 1;
+        }
+        for (size_t k = 0; k < bare.size(); ++k) {
+            fprintf(j,
+                    "  {\"name\": \"ReplayMax/BareProducer\", \"run_type\": \"iteration\", \"repetition_index\": %zu,"
+                    " \"records_per_second\": %.0f},\n"
+                    "  {\"name\": \"ReplayMax/Replay\", \"run_type\": \"iteration\", \"repetition_index\": %zu,"
+                    " \"records_per_second\": %.0f}%s\n",
+                    k, bare[k], k, replay[k], k + 1 < bare.size() ? "," : "");
+        }
+        fprintf(j, " ]}\n");
+        fclose(j);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,15 +462,10 @@ int main(int argc, char** argv) {
     if (!ParseArgs(argc, argv, args)) {
         fprintf(stderr,
                 "usage: bench_cross_process [--seconds S] [--contracts N<=4096] [--engine-cpu C] "
-                "[--consumer-cpu C] [--json FILE]\n");
+                "[--consumer-cpu C] [--reader-cpu C] [--replay-max-reps N] [--json FILE]\n");
         return 2;
     }
-    if (args.engineCpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(static_cast<size_t>(args.engineCpu), &set);
-        sched_setaffinity(0, sizeof(set), &set);
-    }
+    PinToCpu(args.engineCpu);
     const std::string prefix = vcard::UniqueShmPrefix();
     vcard::SetShmPrefix(prefix.c_str());
     std::string error;
@@ -350,6 +482,11 @@ int main(int argc, char** argv) {
     market.contractCount = args.contracts;
     Program(*card, market);
 
+    if (args.replayMaxReps > 0) {
+        const int rc = CompareReplayMax(*card, args, ini);
+        gfex_bench::RemoveConsumerIni(ini);
+        return rc;
+    }
     const Ramp engineRamp = RunRamp(*card, args, ini, Producer::kEngine, "engine");
     const Ramp bareRamp = RunRamp(*card, args, ini, Producer::kBare, "bare producer");
     gfex_bench::RemoveConsumerIni(ini);
@@ -357,13 +494,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!args.json.empty()) {
-        FILE* j = fopen(args.json.c_str(), "w");
+        FILE* j = OpenJson(args);
         if (j == nullptr) {
-            perror(args.json.c_str());
             return 1;
         }
-        fprintf(j, "{\"context\": {\"contracts\": %u, \"seconds_per_step\": %g},\n \"benchmarks\": [\n",
-                args.contracts, args.seconds);
         const Ramp* ramps[2] = {&engineRamp, &bareRamp};
         const char* names[2] = {"CrossProcess/Engine", "CrossProcess/BareProducer"};
         for (int k = 0; k < 2; ++k) {

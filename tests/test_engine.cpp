@@ -256,6 +256,43 @@ TEST(ExchangeModel, ContractsCoverEveryClassWithDistinctShortNames) {
     EXPECT_EQ(perClass.size(), 4u);
 }
 
+// A recording's index as the market: the contracts as given, their classes from the
+// names, and the snapshot's index of exactly those numbers and names.
+TEST(ExchangeModel, GivenContractsAreTheMarketAndItsSnapshotIndex) {
+    ExchangeOptions o = CountDriven();
+    const auto contract = [](uint32_t n, const char* name) {
+        vcard::ContractInfo c;
+        c.number = n;
+        c.name = name;
+        c.tradeDate = "20261226";
+        c.riseLimit = 110;
+        c.fallLimit = 90;
+        c.lastClose = 100;
+        return c;
+    };
+    o.contracts = {contract(0, "si2501"), contract(1, "si2501-C-13000"), contract(2, "SP si2501&si2503"),
+                   contract(5, "SPC si2501&lc2501")};
+    ExchangeModel m(o);
+    ASSERT_EQ(m.ContractCount(), 4u);
+    EXPECT_EQ(m.Contract(0).cls, vcard::ContractClass::kFuture);
+    EXPECT_EQ(m.Contract(1).cls, vcard::ContractClass::kOption);
+    EXPECT_EQ(m.Contract(2).cls, vcard::ContractClass::kSpread);
+    EXPECT_EQ(m.Contract(3).cls, vcard::ContractClass::kSpreadCross);
+    EXPECT_TRUE(m.Contract(3).arbitrage);
+    const std::vector<vcard::SnapshotContract> snap = m.SnapshotContracts();
+    ASSERT_EQ(snap.size(), 4u);
+    EXPECT_EQ(snap[3].index.name, "SPC si2501&lc2501");
+    EXPECT_EQ(snap[3].index.id, 5u);
+    EXPECT_EQ(m.State(0).lastPrice, 100);
+
+    for (const auto& bad : {std::vector<vcard::ContractInfo>{contract(3, "si2501"), contract(3, "lc2501")},
+                            std::vector<vcard::ContractInfo>{contract(16384, "si2501")},
+                            std::vector<vcard::ContractInfo>{contract(0, "")}}) {
+        o.contracts = bad;
+        EXPECT_THROW(ExchangeModel{o}, std::invalid_argument);
+    }
+}
+
 TEST(ExchangeModel, RefusesOptionsItCannotHonour) {
     const auto with = [](auto change) {
         ExchangeOptions o = CountDriven();
@@ -1050,6 +1087,145 @@ TEST_F(EngineTest, HeldMarketOpensWhenLevel1DecodingStarts) {
     EXPECT_EQ(m.Level1Ticks(), 0u);
     e.Step(milliseconds(70));
     EXPECT_EQ(m.Level1Ticks(), 10u);
+}
+
+// ---- the loop's hooks and sources ------------------------------------------------------------
+
+struct Moments : vcard::EngineObserver {
+    std::vector<std::vector<uint8_t>> captured;
+    std::vector<std::chrono::nanoseconds> captureStarts;
+    std::vector<std::chrono::nanoseconds> opens;
+    uint64_t steps = 0;
+    void OnFrameCaptured(std::span<const uint8_t> f) override { captured.emplace_back(f.begin(), f.end()); }
+    void OnCaptureStart(std::chrono::nanoseconds now) override { captureStarts.push_back(now); }
+    void OnMarketOpen(std::chrono::nanoseconds now) override { opens.push_back(now); }
+    void OnStep(std::chrono::nanoseconds) override { ++steps; }
+};
+
+// A source that hands the engine one recorded Level-1 record per millisecond once
+// the market is open, and says when the next is due.
+struct EveryMillisecond : vcard::TrafficSource {
+    std::chrono::nanoseconds openedAt{-1};
+    uint32_t released = 0;
+    void OnMarketOpen(std::chrono::nanoseconds now) override { openedAt = now; }
+    void Advance(std::chrono::nanoseconds now, Engine& engine) override {
+        if (openedAt.count() < 0) return;
+        while (NextDue() <= now) {
+            VemoGfexL1MdType r;
+            std::memset(&r, 0, sizeof(r));
+            r.contract_no = static_cast<uint16_t>(released % 4);
+            r.last_price = released++;
+            engine.DeliverLevel1(r);
+        }
+    }
+    std::chrono::nanoseconds NextDue() const override {
+        if (openedAt.count() < 0) return std::chrono::nanoseconds::max();
+        return openedAt + std::chrono::milliseconds(released + 1);
+    }
+};
+
+// The daemon's moments come from the loop: each captured frame before its ring, the
+// capture's start with its faults queued into that connection once, the opening.
+TEST_F(EngineTest, ObserverHearsTheCaptureItsFramesAndTheOpeningOnce) {
+    ExchangeOptions o = CountDriven();
+    o.snapshotFramesPerSecond = 1000;
+    ExchangeModel m(o);
+    vcard::EngineOptions eo;
+    eo.snapshotFaultsOnCapture = {vcard::SnapshotFault::kDrop, vcard::SnapshotFault::kDuplicate};
+    Engine e(card(), m, eo);
+    Moments seen;
+    e.SetObserver(&seen);
+    using std::chrono::milliseconds;
+    e.Step(milliseconds(5));
+    EXPECT_TRUE(seen.captured.empty());
+    EXPECT_EQ(m.Snapshot().dropped + m.Snapshot().duplicated, 0u) << "faults wait for the capture";
+    card().WriteRegister(TCP_SELECT_ENABLE_L1, 1);
+    card().WriteRegister(RAW_UP_ENABLE_L1, 1);
+    e.Step(milliseconds(10));
+    e.Step(milliseconds(20));
+    ASSERT_EQ(seen.captureStarts, std::vector<std::chrono::nanoseconds>{milliseconds(10)});
+    EXPECT_EQ(m.Snapshot().dropped, 1u);
+    EXPECT_EQ(m.Snapshot().duplicated, 1u);
+    const std::vector<CardMessage> ring = Ring(0).Drain();
+    ASSERT_EQ(seen.captured.size(), ring.size());
+    for (size_t i = 0; i < ring.size(); ++i) EXPECT_EQ(seen.captured[i], ring[i].payload) << i;
+
+    // A second capture connects afresh but brings no more faults.
+    card().WriteRegister(RAW_UP_ENABLE_L1, 0);
+    e.Step(milliseconds(30));
+    card().WriteRegister(RAW_UP_ENABLE_L1, 1);
+    e.Step(milliseconds(40));
+    e.Step(milliseconds(60));
+    EXPECT_EQ(seen.captureStarts.size(), 2u);
+    EXPECT_EQ(m.Snapshot().dropped + m.Snapshot().duplicated, 2u);
+
+    EXPECT_TRUE(seen.opens.empty());
+    card().WriteRegister(START_DECODE_ENABLE_L1, 1);
+    e.Step(milliseconds(70));
+    e.Step(milliseconds(80));
+    EXPECT_EQ(seen.opens, std::vector<std::chrono::nanoseconds>{milliseconds(70)});
+    EXPECT_EQ(seen.steps, 8u);
+}
+
+// Records that were decoded already go through the subscriptions as the card's own:
+// a source releases them from the opening on, and Run spins to its due times.
+TEST_F(EngineTest, SourceRecordsReachTheSubscribedChannelsOnceTheMarketOpens) {
+    card().WriteRegister(SUBSCRIBE_LEVEL1_BASE + 1, 1u << 3);
+    card().WriteRegister(SUBSCRIBE_LEVEL1_BASE + 2, 1u << 3 | 1u << 7);
+    EveryMillisecond source;
+    engine().AddSource(source);
+    using std::chrono::milliseconds;
+    engine().Step(milliseconds(5));
+    EXPECT_EQ(source.released, 0u);
+    card().WriteRegister(START_DECODE_ENABLE_L1, 1);
+    engine().Step(milliseconds(10));
+    engine().Step(milliseconds(18));
+    EXPECT_EQ(source.released, 8u);
+    std::vector<double> three, seven;
+    for (const CardMessage& m : Ring(3).Drain()) three.push_back(Value(AsLevel1(m).last_price));
+    for (const CardMessage& m : Ring(7).Drain()) seven.push_back(Value(AsLevel1(m).last_price));
+    EXPECT_EQ(three, (std::vector<double>{1, 2, 5, 6}));
+    EXPECT_EQ(seven, (std::vector<double>{2, 6}));
+    EXPECT_TRUE(Ring(0).Drain().empty());
+
+    std::atomic<bool> stop{false};
+    engine().Run(stop, std::chrono::steady_clock::now() + milliseconds(30));
+    EXPECT_GE(source.released, 30u);
+}
+
+TEST_F(EngineTest, RecordedLevel2AndLostPacketsFollowTheRegistersAndTheEnables) {
+    card().WriteRegister(SUBSCRIBE_LEVEL2_SUBTYPE_SP, 1u << 4);
+    card().WriteRegister(SUBSCRIBE_LEVEL1_BASE + 6, 1u << 9);
+    VemoGfexL2MdType spread{};
+    std::snprintf(spread.contract_name, sizeof(spread.contract_name), "SP si2501&si2506");
+    spread.ask3_vol = 17;
+    VemoGfexL2MdType future{};
+    std::snprintf(future.contract_name, sizeof(future.contract_name), "si2501");
+    Decode(false, false);
+    engine().DeliverLevel2(DMA_LEVEL2_ARBI, spread);
+    engine().DeliverLostPacket(77);
+    EXPECT_TRUE(Ring(4).Drain().empty());
+    EXPECT_TRUE(Ring(0).Drain().empty());
+
+    Decode(true, true);
+    EXPECT_EQ(engine().Level2Channels(spread), 1u << 4);
+    EXPECT_EQ(engine().Level2Channels(future), 0u);
+    engine().DeliverLevel2(DMA_LEVEL2_ARBI, spread);
+    engine().DeliverLevel2(DMA_LEVEL2_BEST, future);
+    engine().DeliverLostPacket(77);
+    const std::vector<CardMessage> four = Ring(4).Drain();
+    ASSERT_EQ(four.size(), 1u);
+    EXPECT_EQ(four[0].type, DMA_LEVEL2_ARBI);
+    EXPECT_EQ(std::memcmp(four[0].payload.data(), &spread, sizeof(spread)), 0);
+    for (uint32_t c : {0u, 9u}) {
+        const std::vector<CardMessage> got = Ring(c).Drain();
+        ASSERT_EQ(got.size(), 1u) << c;
+        EXPECT_EQ(got[0].type, DMA_LEVEL1_EVENT);
+        uint32_t seq = 0;
+        std::memcpy(&seq, got[0].payload.data(), 4);
+        EXPECT_EQ(seq, 77u);
+    }
+    EXPECT_EQ(engine().Counters().channel[4].level2Arbi, 1u);
 }
 
 // =========================================================================================

@@ -1,8 +1,14 @@
 // gfex_simcard: the card daemon. Creates virtual card N in shared memory and plays the
 // FPGA (the card engine, obeying the registers the library programs) and the exchange
-// (a deterministic market from a seed) until SIGINT, SIGTERM or --duration; it also
-// reads an existing card's registers for a person (--dump) and checks a contract index
-// file against its market (--check-index). Run with --help for the flags.
+// (a deterministic market from a seed, or a recording played back with --replay) until
+// SIGINT, SIGTERM or --duration; it also reads an existing card's registers for a
+// person (--dump) and checks a contract index file against its market (--check-index).
+// Run with --help for the flags.
+//
+// Whatever it plays, it runs the engine's own loop (Engine::Run): the model, a capture
+// (--pcap-in) and a recording are sources of that loop, and what the daemon does at the
+// capture's start, on each captured frame and at the market's opening are the engine's
+// hooks (the Daemon observer below). RunCard is set-up, that loop and the summary.
 //
 // It also tells a person what the card cannot: the feeds' addresses when it starts,
 // and a line when the card's network filters have dropped every packet of a feed for
@@ -35,6 +41,9 @@
 #include "FpgaStructCommon.h"
 #include "simcard_filter_watch.h"
 #include "simcard_pcap.h"
+#include "simcard_playback.h"
+#include "simcard_recording.h"
+#include "simcard_capture_source.h"
 #include "simcard_replay.h"
 #include "vcard/card.h"
 #include "vcard/engine.h"
@@ -67,6 +76,14 @@ struct Args {
     std::string checkIndex;
     bool pcapOnce = false;
     bool quiet = false;
+    // --replay
+    std::vector<std::string> replay;
+    double speed = 1;
+    bool max = false;
+    bool loop = false;
+    std::string from;
+    std::string to;
+    std::vector<std::string> given;  // the flags given, for those that do not go with --replay
 };
 
 // ---- addresses, as a configuration writes them ---------------------------------------
@@ -102,6 +119,8 @@ void Usage(FILE* out) {
             "usage: gfex_simcard [--card N] [--contracts N] [--seed S] [--rate R] [--duration S]\n"
             "                    [--faults LIST] [--pcap-out FILE] [--pcap-in FILE [--pcap-once]]\n"
             "                    [--prefix P]\n"
+            "       gfex_simcard [--card N] [--prefix P] --replay FILE... [--speed X | --max]\n"
+            "                    [--from TIME] [--to TIME] [--loop] [--duration S] [--pcap-out FILE]\n"
             "       gfex_simcard [--card N] [--prefix P] --dump REG[,REG...]\n"
             "       gfex_simcard [--contracts N] [--seed S] --check-index FILE\n"
             "\n"
@@ -156,6 +175,19 @@ void Usage(FILE* out) {
             "                    do not apply to it\n"
             "  --pcap-once       replay the capture once only, as recorded; a line says when\n"
             "                    its last frame has been sent\n"
+            "  --replay FILE...  play recordings of gfex_md_record (one file or a day of rolled\n"
+            "                    files, in the order of their start) instead of the model's\n"
+            "                    market: the card's snapshot serves the recording's contract\n"
+            "                    index, and once the manager has enabled Level-1 decoding the\n"
+            "                    recorded records and lost-packet events go through the card's\n"
+            "                    subscriptions as decoded ones do\n"
+            "  --speed X         release each record at its recorded offset from the first,\n"
+            "                    divided by X (default 1)\n"
+            "  --max             release records as fast as the channels take them, without a\n"
+            "                    drop (a channel that reads nothing for 1 s is not waited for)\n"
+            "  --from TIME       play records received from TIME (HH:MM[:SS[.fff]], local time\n"
+            "  --to TIME         within 12 h of the first record) up to, not including, --to\n"
+            "  --loop            play the recording over and over\n"
             "  --prefix P        shared-memory prefix of the card, starting with '/'\n"
             "                    (default: $VCARD_SHM_PREFIX, else %s)\n"
             "  --dump REGS       print registers of an existing card and exit, without\n"
@@ -212,16 +244,36 @@ int ParseArgs(int argc, char** argv, Args& a) {
             a.quiet = true;
             continue;
         }
+        if (flag.rfind("--", 0) == 0) {
+            a.given.push_back(flag);
+        }
         if (flag == "--pcap-once") {
             a.pcapOnce = true;
+            continue;
+        }
+        if (flag == "--max") {
+            a.max = true;
+            continue;
+        }
+        if (flag == "--loop") {
+            a.loop = true;
+            continue;
+        }
+        if (flag == "--replay") {
+            for (; i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0; ++i) {
+                a.replay.push_back(argv[i + 1]);
+            }
+            if (a.replay.empty()) {
+                return fail("--replay needs at least one recording file");
+            }
             continue;
         }
         if (flag.rfind("--", 0) != 0) {
             return fail("unexpected argument '" + flag + "'");
         }
-        static const char* const kValueFlags[] = {"--card",     "--contracts", "--seed",    "--rate",
-                                                  "--duration", "--faults",    "--pcap-out", "--pcap-in",
-                                                  "--prefix",   "--dump",      "--check-index"};
+        static const char* const kValueFlags[] = {"--card",   "--contracts",   "--seed",  "--rate", "--duration",
+                                                  "--faults", "--pcap-out",    "--pcap-in", "--prefix", "--dump",
+                                                  "--check-index", "--speed", "--from",    "--to"};
         if (std::find_if(std::begin(kValueFlags), std::end(kValueFlags),
                          [&](const char* f) { return flag == f; }) == std::end(kValueFlags)) {
             return fail("unknown flag '" + flag + "'");
@@ -267,6 +319,14 @@ int ParseArgs(int argc, char** argv, Args& a) {
             a.dump = value;
         } else if (flag == "--check-index") {
             a.checkIndex = value;
+        } else if (flag == "--speed") {
+            if (!ParseDouble(value, a.speed) || a.speed <= 0 || a.speed > 1e6) {
+                return fail("--speed wants a factor above 0 (at most 1000000), not '" + std::string(value) + "'");
+            }
+        } else if (flag == "--from") {
+            a.from = value;
+        } else if (flag == "--to") {
+            a.to = value;
         } else {
             return fail("unknown flag '" + flag + "'");
         }
@@ -276,6 +336,31 @@ int ParseArgs(int argc, char** argv, Args& a) {
     }
     if (a.pcapOnce && a.pcapIn.empty()) {
         return fail("--pcap-once goes with --pcap-in");
+    }
+    const auto given = [&a](const char* flag) { return std::find(a.given.begin(), a.given.end(), flag) != a.given.end(); };
+    if (a.replay.empty()) {
+        for (const char* f : {"--speed", "--max", "--from", "--to", "--loop"}) {
+            if (given(f)) {
+                return fail(std::string(f) + " goes with --replay");
+            }
+        }
+    } else {
+        // The market is the recording's: the model's market and its capture do not apply.
+        for (const char* f : {"--contracts", "--seed", "--rate", "--pcap-in", "--dump", "--check-index"}) {
+            if (given(f)) {
+                return fail(std::string(f) + " does not go with --replay: the market is the recording's");
+            }
+        }
+        if (a.max && given("--speed")) {
+            return fail("--speed and --max do not go together");
+        }
+        double tod = 0;
+        for (const std::string* t : {&a.from, &a.to}) {
+            if (!t->empty() && !simcard::ParseTimeOfDay(*t, tod)) {
+                return fail((t == &a.from ? "--from" : "--to") + std::string(" wants a time of day HH:MM[:SS[.fff]], not '") +
+                            *t + "'");
+            }
+        }
     }
     return 0;
 }
@@ -587,10 +672,10 @@ std::string CardName(const vcard::Card& card, uint32_t n) {
 // The names the library loaded into the card's per-contract tables, against the
 // market. Empty when every contract has its name.
 std::string CompareCardTables(const vcard::Card& card, const vcard::ExchangeModel& model) {
-    for (uint32_t n = 0; n < model.ContractCount(); ++n) {
-        const std::string loaded = CardName(card, n);
-        if (loaded != model.Contract(n).name) {
-            return "contract " + std::to_string(n) + " is '" + loaded + "' in the card, '" + model.Contract(n).name +
+    for (const vcard::ContractInfo& c : model.Contracts()) {
+        const std::string loaded = CardName(card, c.number);
+        if (loaded != c.name) {
+            return "contract " + std::to_string(c.number) + " is '" + loaded + "' in the card, '" + c.name +
                    "' in the market";
         }
     }
@@ -674,32 +759,6 @@ void ReportSilencedFeed(const vcard::Card& card, bool level2, const vcard::FeedA
 
 // ---- running the card ------------------------------------------------------------------
 
-// Between the exchange and the engine: keeps a copy of the snapshot frames the card
-// captures, when asked to.
-class Tap final : public vcard::ExchangeSink {
-public:
-    Tap(vcard::Engine& engine, simcard::PcapWriter& pcap) : m_engine(engine), m_pcap(pcap) {}
-
-    void OnSnapshotFrame(std::span<const uint8_t> frame) override {
-        if (m_pcap.IsOpen() && m_engine.Controls().rawCapture) {
-            timeval now{};
-            gettimeofday(&now, nullptr);
-            m_pcap.Write(frame.data(), static_cast<uint32_t>(frame.size()), now);
-        }
-        m_engine.OnSnapshotFrame(frame);
-    }
-    void OnLevel1(const vcard::FeedAddress& from, const vcard::Level1Update& update) override {
-        m_engine.OnLevel1(from, update);
-    }
-    void OnLevel2(const vcard::FeedAddress& from, const vcard::Level2Update& update) override {
-        m_engine.OnLevel2(from, update);
-    }
-
-private:
-    vcard::Engine& m_engine;
-    simcard::PcapWriter& m_pcap;
-};
-
 struct Totals {
     uint64_t raw = 0, level1 = 0, level2 = 0, events = 0, dropped = 0;
 };
@@ -728,6 +787,183 @@ void PrintProgress(double secs, const vcard::Engine& engine) {
     fflush(stdout);
 }
 
+// What the daemon does at the moments the engine's loop reports: the frames it copies
+// into --pcap-out, the check of the card's tables when the market opens, the watch on
+// the network filters and the progress line.
+class Daemon final : public vcard::EngineObserver {
+public:
+    Daemon(const Args& args, const vcard::Card& card, vcard::ExchangeModel& model, const vcard::Engine& engine,
+           simcard::PcapWriter& pcap, bool level1GapOnOpen)
+        : m_args(args), m_card(card), m_model(model), m_engine(engine), m_pcap(pcap),
+          m_level1GapOnOpen(level1GapOnOpen) {}
+
+    // A recording played back: its progress goes into the progress lines.
+    void Watch(const simcard::PlaybackSource& playback, const simcard::RecordingPlan& plan) {
+        m_playback = &playback;
+        m_plan = &plan;
+    }
+
+    void OnFrameCaptured(std::span<const uint8_t> frame) override {
+        if (m_pcap.IsOpen()) {
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            m_pcap.Write(frame.data(), static_cast<uint32_t>(frame.size()), now);
+        }
+    }
+
+    void OnMarketOpen(std::chrono::nanoseconds) override {
+        // The library has loaded the contract tables and enabled Level-1 output.
+        if (m_level1GapOnOpen) {
+            m_model.InjectLevel1Gap(1);
+        }
+        indexDiff = CompareCardTables(m_card, m_model);
+        indexCheck = indexDiff.empty() ? "ok" : "mismatch";
+        printf("gfex_simcard: Level-1 decoding on; the card's contract table %s\n",
+               indexDiff.empty() ? ("holds the market's " + std::to_string(m_model.ContractCount()) + " contracts").c_str()
+                                 : ("differs from the market: " + indexDiff).c_str());
+        fflush(stdout);
+    }
+
+    void OnStep(std::chrono::nanoseconds now) override {
+        const vcard::EngineCounters& heard = m_engine.Counters();
+        if (m_level1Watch.Observe(now, heard.level1Seen, heard.level1Filtered)) {
+            ReportSilencedFeed(m_card, false, m_model.Options().level1Feed, m_level1Watch.DroppedInStretch());
+        }
+        if (m_level2Watch.Observe(now, heard.level2Seen, heard.level2Filtered)) {
+            ReportSilencedFeed(m_card, true, m_model.Options().level2Feed, m_level2Watch.DroppedInStretch());
+        }
+        if (m_playback != nullptr) {
+            const simcard::PlaybackProgress& p = m_playback->Progress();
+            if (p.unreadChannels != m_unreadTold) {
+                for (uint32_t c = 0; c < vcard::kChannelCount; ++c) {
+                    if ((p.unreadChannels & ~m_unreadTold) & (1u << c)) {
+                        printf("gfex_simcard: replay: channel %u has taken nothing for 1 s; its records are dropped "
+                               "as an unread channel's, and the replay no longer waits for it\n",
+                               c);
+                    } else if ((m_unreadTold & ~p.unreadChannels) & (1u << c)) {
+                        printf("gfex_simcard: replay: channel %u reads again; the replay waits for it again\n", c);
+                    }
+                }
+                m_unreadTold = p.unreadChannels;
+                fflush(stdout);
+            }
+            if (p.finished && !m_finishTold) {
+                m_finishTold = true;
+                printf("gfex_simcard: replay: all %" PRIu64 " records and events of the recording released; the card "
+                       "runs on until SIGINT, SIGTERM or --duration\n",
+                       p.released);
+                fflush(stdout);
+            }
+        }
+        const auto wall = Clock::now();
+        if (!m_args.quiet && wall >= m_nextProgress) {
+            const double secs = std::chrono::duration<double>(wall - m_origin).count();
+            PrintProgress(secs, m_engine);
+            if (m_playback != nullptr && m_engine.MarketOpen()) PrintReplayProgress(secs);
+            m_nextProgress += std::chrono::seconds(1);
+        }
+    }
+
+    void PrintReplayProgress(double secs) const {
+        const simcard::PlaybackProgress& p = m_playback->Progress();
+        const uint64_t perPass = m_plan->Entries();
+        const uint64_t inPass = !m_args.loop ? p.released : p.released - std::min(p.released, p.passes * perPass);
+        std::string behind = "on schedule";
+        if (m_args.max) {
+            behind = "as fast as the channels take them";
+        } else if (p.behindNs > 100000) {
+            char buf[64];
+            snprintf(buf, sizeof(buf), "%.3f ms behind schedule", static_cast<double>(p.behindNs) / 1e6);
+            behind = buf;
+        }
+        printf("[%5.0f s] replay at %s of %s .. %s: %" PRIu64 " of %" PRIu64 " records and events%s, %s\n", secs,
+               p.released == 0 ? "the start" : simcard::ClockText(p.lastRecvNs).c_str(),
+               simcard::ClockText(m_plan->firstNs).c_str(), simcard::ClockText(m_plan->lastNs).c_str(), inPass,
+               perPass, m_args.loop ? (", pass " + std::to_string(p.passes + 1)).c_str() : "", behind.c_str());
+        fflush(stdout);
+    }
+
+    std::string indexCheck = "unchecked";
+    std::string indexDiff;
+
+private:
+    const Args& m_args;
+    const vcard::Card& m_card;
+    vcard::ExchangeModel& m_model;
+    const vcard::Engine& m_engine;
+    simcard::PcapWriter& m_pcap;
+    bool m_level1GapOnOpen;
+    const simcard::PlaybackSource* m_playback = nullptr;
+    const simcard::RecordingPlan* m_plan = nullptr;
+    uint16_t m_unreadTold = 0;
+    bool m_finishTold = false;
+    simcard::FilterWatch m_level1Watch;
+    simcard::FilterWatch m_level2Watch;
+    const Clock::time_point m_origin = Clock::now();
+    Clock::time_point m_nextProgress = m_origin + std::chrono::seconds(1);
+};
+
+void PrintSummary(const Args& a, double secs, const vcard::Engine& engine, const vcard::ExchangeModel& model,
+                  const FaultPlan& faults, const simcard::CaptureLoop& replay, const simcard::PcapWriter& pcap,
+                  const Daemon& daemon, const simcard::PlaybackSource* playback) {
+    const vcard::EngineCounters& c = engine.Counters();
+    const Totals t = Sum(c);
+    printf("\n=== gfex_simcard summary: card %u, %.1f s ===\n", a.card, secs);
+    printf("  exchange           L1 updates %" PRIu64 "  L2 records %" PRIu64 "  snapshot cycles %" PRIu64
+           "  frames %" PRIu64 "\n",
+           model.Level1Ticks(), model.Level2Ticks(), model.Snapshot().cycles, c.snapshotFramesSeen);
+    const vcard::SnapshotStats& snap = model.Snapshot();
+    if (snap.dropped + snap.duplicated + snap.reordered + snap.resets + snap.breaks + snap.tapLost +
+            model.Options().level1GapEvery + (faults.level1GapOnce ? 1 : 0) >
+        0) {
+        printf("  snapshot faults    dropped %" PRIu64 "  duplicated %" PRIu64 "  reordered pairs %" PRIu64
+               "  resets %" PRIu64 "  broken off %" PRIu64 "  missed by the tap %" PRIu64 "\n",
+               snap.dropped, snap.duplicated, snap.reordered, snap.resets, snap.breaks, snap.tapLost);
+    }
+    if (!replay.Empty()) {
+        printf("  replay             %s: %" PRIu64 " replays of %zu frames begun\n", a.pcapIn.c_str(),
+               replay.Replays(), replay.Frames());
+    }
+    std::string replayed;
+    if (playback != nullptr) {
+        const simcard::PlaybackProgress& p = playback->Progress();
+        printf("  recording          %s: %" PRIu64 " records and events released, %" PRIu64 " passes completed%s\n",
+               a.replay.size() == 1 ? a.replay[0].c_str() : (std::to_string(a.replay.size()) + " files").c_str(),
+               p.released, p.passes, p.finished ? ", all of it" : "");
+        replayed = " replayed=" + std::to_string(p.released);
+    }
+    printf("  card heard         L1 %" PRIu64 " (filtered %" PRIu64 ", gaps %" PRIu64 ")  L2 %" PRIu64
+           " (filtered %" PRIu64 ")\n",
+           c.level1Seen, c.level1Filtered, c.level1Gaps, c.level2Seen, c.level2Filtered);
+    printf("  sent               L1 %" PRIu64 "  L2 %" PRIu64 "  snapshot frames %" PRIu64 "  events %" PRIu64 "\n",
+           t.level1, t.level2, t.raw, t.events);
+    std::string perChannel;  // chC_dropped for every channel that had traffic
+    for (uint32_t ch = 0; ch < vcard::kChannelCount; ++ch) {
+        const vcard::ChannelCounters& cc = c.channel[ch];
+        const uint64_t sent = cc.raw + cc.level1 + cc.level1Events + cc.level2Best + cc.level2Arbi;
+        if (sent == 0 && cc.dropped == 0 && cc.rejected == 0) {
+            continue;
+        }
+        printf("  channel %2u         sent %" PRIu64 " (L1 %" PRIu64 ", L2 %" PRIu64 ", snapshot %" PRIu64
+               ", events %" PRIu64 ")  dropped %" PRIu64 "\n",
+               ch, sent, cc.level1, cc.level2Best + cc.level2Arbi, cc.raw, cc.level1Events, cc.dropped);
+        perChannel += " ch" + std::to_string(ch) + "_dropped=" + std::to_string(cc.dropped);
+    }
+    printf("  dropped            %" PRIu64 "%s\n", t.dropped,
+           t.dropped > 0 ? " (a ring fills when no process reads its channel)" : "");
+    if (pcap.IsOpen()) {
+        printf("  capture file       %s: %" PRIu64 " frames\n", a.pcapOut.c_str(), pcap.Frames());
+    }
+    printf("  contract table     %s%s%s\n", daemon.indexCheck.c_str(), daemon.indexDiff.empty() ? "" : ": ",
+           daemon.indexDiff.c_str());
+    // One line for scripts and tests.
+    printf("summary: seconds=%.1f l1=%" PRIu64 " l2=%" PRIu64 " snapshot=%" PRIu64 " events=%" PRIu64
+           " dropped=%" PRIu64 "%s%s index=%s fingerprint=%s\n",
+           secs, t.level1, t.level2, t.raw, t.events, t.dropped, perChannel.c_str(), replayed.c_str(),
+           daemon.indexCheck.c_str(), Fingerprint(model).c_str());
+    fflush(stdout);
+}
+
 int RunCard(const Args& a) {
     vcard::ExchangeOptions options = MarketOptions(a);
     FaultPlan faults;
@@ -736,10 +972,26 @@ int RunCard(const Args& a) {
         fprintf(stderr, "gfex_simcard: %s (see --help)\n", error.c_str());
         return kExitUsage;
     }
-    // The market opens when the library starts Level-1 decoding, so that the starting
-    // state the snapshot carried is still the market's when the card loads it.
-    options.level1TicksPerSecond = 0;
-    options.level2TicksPerSecond = 0;
+    options.level1TicksPerSecond = a.rate;
+    options.level2TicksPerSecond = a.rate;
+
+    simcard::RecordingPlan plan;
+    if (!a.replay.empty()) {
+        if (faults.level1GapOnce || options.level1GapEvery != 0) {
+            fprintf(stderr,
+                    "gfex_simcard: l1gap acts on the model's Level-1 feed; a replay plays the recording's own "
+                    "lost-packet events (see --help)\n");
+            return kExitUsage;
+        }
+        if (!simcard::PlanRecording(a.replay, a.from, a.to, plan, &error)) {
+            fprintf(stderr, "gfex_simcard: cannot replay: %s\n", error.c_str());
+            return kExitRuntime;
+        }
+        // The recording's index is the market; its records are the only feed.
+        options.contracts = plan.contracts;
+        options.level1TicksPerSecond = 0;
+        options.level2TicksPerSecond = 0;
+    }
 
     if (faults.snapshot && !a.pcapIn.empty()) {
         fprintf(stderr,
@@ -770,7 +1022,7 @@ int RunCard(const Args& a) {
         fprintf(stderr, "gfex_simcard: the market cannot be made: %s\n", e.what());
         return kExitUsage;
     }
-    const double snapshotRate = options.snapshotFramesPerSecond;
+    simcard::CaptureSource captureSource(replay, options.snapshotFramesPerSecond);
     if (!replay.Empty()) {
         model->SetSnapshotRate(0);
     }
@@ -780,7 +1032,6 @@ int RunCard(const Args& a) {
         const double perCycle = static_cast<double>(model->DataSegmentsPerCycle());
         model->ReconnectSnapshotAfter(static_cast<uint64_t>(std::floor(*faults.reconnectFraction * perCycle)));
     }
-    bool capturing = false;
 
     simcard::PcapWriter pcap;
     if (!a.pcapOut.empty() && !pcap.Open(a.pcapOut, &error)) {
@@ -801,16 +1052,69 @@ int RunCard(const Args& a) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    vcard::Engine engine(*card, *model);
-    Tap tap(engine, pcap);
+    // The market opens when the library starts Level-1 decoding, so that the starting
+    // state the snapshot carried is still the market's when the card loads it.
+    vcard::EngineOptions engineOptions;
+    engineOptions.holdMarketUntilLevel1Decode = true;
+    engineOptions.snapshotFaultsOnCapture = faults.once;
+    vcard::Engine engine(*card, *model, engineOptions);
+    if (!replay.Empty()) {
+        engine.AddSource(captureSource);
+    }
+    Daemon daemon(a, *card, *model, engine, pcap, faults.level1GapOnce);
+    engine.SetObserver(&daemon);
 
-    printf("gfex_simcard: card %u created (%s); market seed %" PRIu64 ", %u contracts, fingerprint %s; "
-           "%.0f updates/s per feed%s%s\n",
-           a.card, card->Name().c_str(), a.seed, a.contracts, Fingerprint(*model).c_str(), a.rate,
-           a.faults.empty() ? "" : ", faults ", a.faults.c_str());
-    printf("gfex_simcard: Level-1 feed  %s\n", FeedText(model->Options().level1Feed).c_str());
-    printf("gfex_simcard: Level-2 feed  %s\n", FeedText(model->Options().level2Feed).c_str());
-    printf("gfex_simcard: the card decodes a feed only when the manager's configuration holds these network keys\n");
+    // A recording: read ahead on a thread of its own, released by the engine's loop.
+    std::unique_ptr<simcard::PlaybackQueue> queue;
+    std::unique_ptr<simcard::PlaybackSource> playback;
+    std::unique_ptr<simcard::RecordingFeeder> feeder;
+    if (!a.replay.empty()) {
+        queue = std::make_unique<simcard::PlaybackQueue>();
+        simcard::PlaybackOptions po;
+        po.speed = a.speed;
+        po.max = a.max;
+        playback = std::make_unique<simcard::PlaybackSource>(*queue, *card, po);
+        feeder = std::make_unique<simcard::RecordingFeeder>(plan, *queue, a.loop);
+        engine.AddSource(*playback);
+        daemon.Watch(*playback, plan);
+        feeder->Start();
+    }
+
+    if (a.replay.empty()) {
+        printf("gfex_simcard: card %u created (%s); market seed %" PRIu64 ", %u contracts, fingerprint %s; "
+               "%.0f updates/s per feed%s%s\n",
+               a.card, card->Name().c_str(), a.seed, a.contracts, Fingerprint(*model).c_str(), a.rate,
+               a.faults.empty() ? "" : ", faults ", a.faults.c_str());
+        printf("gfex_simcard: Level-1 feed  %s\n", FeedText(model->Options().level1Feed).c_str());
+        printf("gfex_simcard: Level-2 feed  %s\n", FeedText(model->Options().level2Feed).c_str());
+        printf("gfex_simcard: the card decodes a feed only when the manager's configuration holds these network "
+               "keys\n");
+    } else {
+        std::string files;
+        for (const std::string& f : plan.files) files += (files.empty() ? "" : ", ") + f;
+        char speed[64];
+        snprintf(speed, sizeof(speed), a.max ? "as fast as the channels take them" : "at %gx", a.speed);
+        printf("gfex_simcard: card %u created (%s); replaying %zu file%s (%s): %s .. %s (%.1f s), %" PRIu64
+               " records (L1 %" PRIu64 ", L2 %" PRIu64 "), %" PRIu64 " lost-packet events, %" PRIu64
+               " contracts quoted; %s, %s%s%s\n",
+               a.card, card->Name().c_str(), plan.files.size(), plan.files.size() == 1 ? "" : "s", files.c_str(),
+               simcard::ClockText(plan.firstNs).c_str(), simcard::ClockText(plan.lastNs).c_str(),
+               static_cast<double>(plan.lastNs - plan.firstNs) / 1e9, plan.level1 + plan.level2, plan.level1,
+               plan.level2, plan.lostPackets, plan.contractsSeen, speed, a.loop ? "over and over" : "once",
+               a.faults.empty() ? "" : ", snapshot faults ", a.faults.c_str());
+        printf("gfex_simcard: the snapshot serves the recording's contract index: %zu contracts%s, trading day "
+               "%08u, fingerprint %s\n",
+               plan.contracts.size(),
+               plan.indexFromRecords ? " (the recording has no index: the numbers and names of its records)" : "",
+               plan.tradingDay, Fingerprint(*model).c_str());
+        if (plan.recorderDropped + plan.problems > 0) {
+            printf("gfex_simcard: the recording misses records: %" PRIu64
+                   " the recorder could not keep, %" PRIu64 " damaged chunks skipped\n",
+                   plan.recorderDropped, plan.problems);
+        }
+        printf("gfex_simcard: the records go out once the manager has enabled Level-1 decoding, through the "
+               "card's subscriptions\n");
+    }
     if (!replay.Empty()) {
         printf("gfex_simcard: snapshot replayed from %s: %zu frames of port %u (%" PRIu64 " others skipped), %s\n",
                a.pcapIn.c_str(), replay.Frames(), Vemo_Kel::MD_PORT, capturedSkipped,
@@ -822,141 +1126,13 @@ int RunCard(const Args& a) {
     const auto until = a.duration > 0 ? origin + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(a.duration))
                                       : Clock::time_point::max();
-    const double replayPerSecond = snapshotRate;
-    double replayCredit = 0;
-    bool replayOver = false;
-    auto replayLast = origin;
-    simcard::FilterWatch level1Watch;
-    simcard::FilterWatch level2Watch;
-    bool marketOpen = false;
-    std::string indexCheck = "unchecked";
-    std::string indexDiff;
-    auto nextProgress = origin + std::chrono::seconds(1);
-
-    while (!g_stop.load(std::memory_order_relaxed)) {
-        const auto wall = Clock::now();
-        if (wall >= until) {
-            break;
-        }
-        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - origin);
-        engine.Refresh();
-        if (!marketOpen && engine.Controls().level1Decode) {
-            // The library has loaded the contract tables and enabled Level-1 output.
-            model->Advance(now, tap);
-            model->SetLevel1Rate(a.rate);
-            model->SetLevel2Rate(a.rate);
-            if (faults.level1GapOnce) {
-                model->InjectLevel1Gap(1);
-            }
-            marketOpen = true;
-            indexDiff = CompareCardTables(*card, *model);
-            indexCheck = indexDiff.empty() ? "ok" : "mismatch";
-            printf("gfex_simcard: Level-1 decoding on; the card's contract table %s\n",
-                   indexDiff.empty() ? ("holds the market's " + std::to_string(model->ContractCount()) + " contracts")
-                                           .c_str()
-                                     : ("differs from the market: " + indexDiff).c_str());
-            fflush(stdout);
-        }
-        if (engine.Controls().rawCapture != capturing) {
-            capturing = !capturing;
-            // The engine has just connected the card's client to the snapshot server
-            // afresh; faults asked for once go into that connection, which is the one
-            // the library reads (queued earlier, they would hit segments nobody captured).
-            if (capturing && replay.Empty()) {
-                for (vcard::SnapshotFault f : faults.once) {
-                    model->InjectSnapshotFault(f);
-                }
-                faults.once.clear();
-            }
-        }
-        if (!replay.Empty()) {
-            // A recorded connection is only worth sending while the card captures it.
-            if (engine.Controls().rawCapture) {
-                replayCredit += std::chrono::duration<double>(wall - replayLast).count() * replayPerSecond;
-                for (; replayCredit >= 1; replayCredit -= 1) {
-                    const std::span<const uint8_t> frame = replay.Next();
-                    if (frame.empty()) {
-                        if (!replayOver) {  // a single replay has sent its last frame
-                            replayOver = true;
-                            printf("gfex_simcard: the capture was replayed once: %zu frames\n", replay.Frames());
-                            fflush(stdout);
-                        }
-                        replayCredit = 0;
-                        break;
-                    }
-                    tap.OnSnapshotFrame(frame);
-                }
-            }
-            replayLast = wall;
-        }
-        model->Advance(now, tap);
-        const vcard::EngineCounters& heard = engine.Counters();
-        if (level1Watch.Observe(now, heard.level1Seen, heard.level1Filtered)) {
-            ReportSilencedFeed(*card, false, model->Options().level1Feed, level1Watch.DroppedInStretch());
-        }
-        if (level2Watch.Observe(now, heard.level2Seen, heard.level2Filtered)) {
-            ReportSilencedFeed(*card, true, model->Options().level2Feed, level2Watch.DroppedInStretch());
-        }
-        if (!a.quiet && wall >= nextProgress) {
-            PrintProgress(std::chrono::duration<double>(wall - origin).count(), engine);
-            nextProgress += std::chrono::seconds(1);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    engine.Run(g_stop, until);
+    if (feeder) {
+        feeder->Stop();
     }
 
-    const double secs = std::chrono::duration<double>(Clock::now() - origin).count();
-    const vcard::EngineCounters& c = engine.Counters();
-    const Totals t = Sum(c);
-    printf("\n=== gfex_simcard summary: card %u, %.1f s ===\n", a.card, secs);
-    printf("  exchange           L1 updates %" PRIu64 "  L2 records %" PRIu64 "  snapshot cycles %" PRIu64
-           "  frames %" PRIu64 "\n",
-           model->Level1Ticks(), model->Level2Ticks(), model->Snapshot().cycles, c.snapshotFramesSeen);
-    const vcard::SnapshotStats& snap = model->Snapshot();
-    if (snap.dropped + snap.duplicated + snap.reordered + snap.resets + snap.breaks + snap.tapLost +
-            model->Options().level1GapEvery + (faults.level1GapOnce ? 1 : 0) >
-        0) {
-        printf("  snapshot faults    dropped %" PRIu64 "  duplicated %" PRIu64 "  reordered pairs %" PRIu64
-               "  resets %" PRIu64 "  broken off %" PRIu64 "  missed by the tap %" PRIu64 "\n",
-               snap.dropped, snap.duplicated, snap.reordered, snap.resets, snap.breaks, snap.tapLost);
-    }
-    if (!replay.Empty()) {
-        printf("  replay             %s: %" PRIu64 " replays of %zu frames begun\n", a.pcapIn.c_str(),
-               replay.Replays(), replay.Frames());
-    }
-    printf("  card heard         L1 %" PRIu64 " (filtered %" PRIu64 ", gaps %" PRIu64 ")  L2 %" PRIu64
-           " (filtered %" PRIu64 ")\n",
-           c.level1Seen, c.level1Filtered, c.level1Gaps, c.level2Seen, c.level2Filtered);
-    printf("  sent               L1 %" PRIu64 "  L2 %" PRIu64 "  snapshot frames %" PRIu64 "  events %" PRIu64 "\n",
-           t.level1, t.level2, t.raw, t.events);
-    for (uint32_t ch = 0; ch < vcard::kChannelCount; ++ch) {
-        const vcard::ChannelCounters& cc = c.channel[ch];
-        const uint64_t sent = cc.raw + cc.level1 + cc.level1Events + cc.level2Best + cc.level2Arbi;
-        if (sent == 0 && cc.dropped == 0 && cc.rejected == 0) {
-            continue;
-        }
-        printf("  channel %2u         sent %" PRIu64 " (L1 %" PRIu64 ", L2 %" PRIu64 ", snapshot %" PRIu64
-               ", events %" PRIu64 ")  dropped %" PRIu64 "\n",
-               ch, sent, cc.level1, cc.level2Best + cc.level2Arbi, cc.raw, cc.level1Events, cc.dropped);
-    }
-    printf("  dropped            %" PRIu64 "%s\n", t.dropped,
-           t.dropped > 0 ? " (a ring fills when no process reads its channel)" : "");
-    if (pcap.IsOpen()) {
-        printf("  capture file       %s: %" PRIu64 " frames\n", a.pcapOut.c_str(), pcap.Frames());
-    }
-    printf("  contract table     %s%s%s\n", indexCheck.c_str(), indexDiff.empty() ? "" : ": ", indexDiff.c_str());
-    // One line for scripts and tests; chC_dropped for every channel that had traffic.
-    std::string perChannel;
-    for (uint32_t ch = 0; ch < vcard::kChannelCount; ++ch) {
-        const vcard::ChannelCounters& cc = c.channel[ch];
-        if (cc.raw + cc.level1 + cc.level1Events + cc.level2Best + cc.level2Arbi + cc.dropped + cc.rejected > 0) {
-            perChannel += " ch" + std::to_string(ch) + "_dropped=" + std::to_string(cc.dropped);
-        }
-    }
-    printf("summary: seconds=%.1f l1=%" PRIu64 " l2=%" PRIu64 " snapshot=%" PRIu64 " events=%" PRIu64
-           " dropped=%" PRIu64 "%s index=%s fingerprint=%s\n",
-           secs, t.level1, t.level2, t.raw, t.events, t.dropped, perChannel.c_str(), indexCheck.c_str(),
-           Fingerprint(*model).c_str());
-    fflush(stdout);
+    PrintSummary(a, std::chrono::duration<double>(Clock::now() - origin).count(), engine, *model, faults, replay,
+                 pcap, daemon, playback.get());
     return kExitOk;
 }
 

@@ -280,7 +280,9 @@ void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 class SimcardFlagsTest : public ::testing::TestWithParam<FlagCase> {};
 
-TEST_P(SimcardFlagsTest, RefusesBadValuesWithAClearErrorAndExitTwo) {
+// A bad flag is refused with exit 2, a file that cannot be read with exit 1, each
+// with a line that says why.
+TEST_P(SimcardFlagsTest, RefusesBadValuesWithAClearError) {
     gfex_test::CTempDir dir("gfex_simcard_flags");
     ASSERT_TRUE(dir.Ok());
     std::vector<std::string> args = GetParam().args;
@@ -309,6 +311,19 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"SnapshotFaultsOnAReplay", {"--faults", "loss:0.1", "--pcap-in", "/nonexistent.pcap"}, 2,
                  "a capture given with --pcap-in is replayed as recorded"},
         FlagCase{"OnceWithoutACapture", {"--pcap-once"}, 2, "--pcap-once goes with --pcap-in"},
+        FlagCase{"SpeedWithoutAReplay", {"--speed", "2"}, 2, "--speed goes with --replay"},
+        FlagCase{"ReplayWithoutAFile", {"--replay", "--max"}, 2, "--replay needs at least one recording file"},
+        FlagCase{"ReplayOfTheModelsMarket", {"--replay", "a.gfr", "--contracts", "10"}, 2,
+                 "--contracts does not go with --replay: the market is the recording's"},
+        FlagCase{"SpeedAndMax", {"--replay", "a.gfr", "--speed", "2", "--max"}, 2,
+                 "--speed and --max do not go together"},
+        FlagCase{"SpeedNotAboveZero", {"--replay", "a.gfr", "--speed", "0"}, 2, "--speed wants a factor above 0"},
+        FlagCase{"FromNotATime", {"--replay", "a.gfr", "--from", "9h30"}, 2,
+                 "--from wants a time of day HH:MM[:SS[.fff]], not '9h30'"},
+        FlagCase{"GapFaultOnAReplay", {"--replay", "a.gfr", "--faults", "l1gap"}, 2,
+                 "a replay plays the recording's own lost-packet events"},
+        FlagCase{"ReplayOfAMissingFile", {"--replay", "/nonexistent/a.gfr"}, 1,
+                 "gfex_simcard: cannot replay: cannot read /nonexistent/a.gfr"},
         FlagCase{"EveryNewFaultAccepted",
                  {"--faults", "loss=0.25,reconnect,reconnect:0,drop=0.1", "--duration", "0.05"},
                  0,

@@ -5,6 +5,8 @@
 // or missing traffic instead of being mirrored.
 #include "vcard/engine.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -79,7 +81,14 @@ void Engine::WriteDouble(uint32_t base, uint32_t n, double value) {
 void Engine::Refresh() {
     const bool wasCapturing = m_controls.rawCapture;
     m_controls.rawCapture = Reg(TCP_SELECT_ENABLE_L1) == 1 && Reg(RAW_UP_ENABLE_L1) == 1;
-    if (m_controls.rawCapture && !wasCapturing && m_options.snapshotConnectsOnCapture) m_model.ReconnectSnapshot();
+    if (m_controls.rawCapture && !wasCapturing) {
+        if (m_options.snapshotConnectsOnCapture) m_model.ReconnectSnapshot();
+        if (!m_capturedOnce) {
+            for (SnapshotFault f : m_options.snapshotFaultsOnCapture) m_model.InjectSnapshotFault(f);
+        }
+        m_capturedOnce = true;
+        if (m_observer != nullptr) m_observer->OnCaptureStart(m_now);
+    }
     m_controls.level1Decode = Reg(START_DECODE_ENABLE_L1) == 1;
     m_controls.level2Decode = Reg(START_DECODE_ENABLE_L2) == 1;
     m_controls.level1Reset = Reg(GLOBAL_RESET_L1) == 1;
@@ -139,20 +148,59 @@ void Engine::OnSnapshotFrame(std::span<const uint8_t> frame) {
     ++m_counters.snapshotFramesSeen;
     if (!m_controls.rawCapture) return;
     ++m_counters.snapshotFramesCaptured;
+    if (m_observer != nullptr) m_observer->OnFrameCaptured(frame);
     Deliver(0, DMA_RAW0_DATA, frame.data(), static_cast<uint32_t>(frame.size()), &ChannelCounters::raw);
 }
 
-void Engine::ReportLevel1Gap(uint32_t missingSeq) {
-    ++m_counters.level1Gaps;
+uint16_t Engine::LostPacketChannels() const {
     // Rare, so the subscriptions are gathered here rather than kept up to date.
     uint32_t channels = 1;  // the manager channel always hears of a loss
     for (uint32_t n = 0; n < CONTRACT_NO_MAX_LEVEL1 && channels != kChannelMask; ++n) {
         channels |= Reg(SUBSCRIBE_LEVEL1_BASE + n) & kChannelMask;
     }
+    return static_cast<uint16_t>(channels);
+}
+
+void Engine::ReportLevel1Gap(uint32_t missingSeq) {
+    ++m_counters.level1Gaps;
+    const uint16_t channels = LostPacketChannels();
     for (uint32_t c = 0; c < kChannelCount; ++c) {
         if (channels & (1u << c)) {
             Deliver(c, DMA_LEVEL1_EVENT, &missingSeq, sizeof(missingSeq), &ChannelCounters::level1Events);
         }
+    }
+}
+
+void Engine::DeliverLostPacket(uint32_t missingSeq) {
+    if (!m_controls.level1Decode) return;
+    ReportLevel1Gap(missingSeq);
+}
+
+uint16_t Engine::Level1Channels(uint32_t contract) const {
+    if (contract >= CONTRACT_NO_MAX_LEVEL1) return 0;
+    return static_cast<uint16_t>(Reg(SUBSCRIBE_LEVEL1_BASE + contract) & kChannelMask);
+}
+
+void Engine::DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels) {
+    if (!m_controls.level1Decode) return;
+    if (record.contract_no >= CONTRACT_NO_MAX_LEVEL1) {
+        ++m_counters.level1OutOfRange;
+        return;
+    }
+    ++m_counters.level1Decoded;
+    for (uint32_t m = channels; m != 0; m &= m - 1) {
+        Deliver(static_cast<uint32_t>(std::countr_zero(m)), DMA_LEVEL1_DATA, &record, sizeof(record),
+                &ChannelCounters::level1);
+    }
+}
+
+void Engine::DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record, uint16_t channels) {
+    if (!m_controls.level2Decode) return;
+    ++m_counters.level2Decoded;
+    uint64_t ChannelCounters::*kind =
+        type == DMA_LEVEL2_ARBI ? &ChannelCounters::level2Arbi : &ChannelCounters::level2Best;
+    for (uint32_t m = channels; m != 0; m &= m - 1) {
+        Deliver(static_cast<uint32_t>(std::countr_zero(m)), type, &record, sizeof(record), kind);
     }
 }
 
@@ -242,7 +290,7 @@ void Engine::OnLevel1(const FeedAddress& from, const Level1Update& u) {
     rec.avg_price = avg;
     rec.update_flag = static_cast<int16_t>(u.changed);
 
-    const uint32_t channels = Reg(SUBSCRIBE_LEVEL1_BASE + n) & kChannelMask;
+    const uint16_t channels = Level1Channels(n);
     for (uint32_t c = 0; c < kChannelCount; ++c) {
         if (channels & (1u << c)) Deliver(c, DMA_LEVEL1_DATA, &rec, sizeof(rec), &ChannelCounters::level1);
     }
@@ -269,14 +317,7 @@ void Engine::OnLevel2(const FeedAddress& from, const Level2Update& u) {
         ++m_counters.level2Filtered;
         return;
     }
-    if (!m_controls.level2Decode) return;
-    ++m_counters.level2Decoded;
-    const uint16_t channels = Level2Channels(u.record.contract_name, sizeof(u.record.contract_name));
-    uint64_t ChannelCounters::*kind =
-        u.type == DMA_LEVEL2_ARBI ? &ChannelCounters::level2Arbi : &ChannelCounters::level2Best;
-    for (uint32_t c = 0; c < kChannelCount; ++c) {
-        if (channels & (1u << c)) Deliver(c, u.type, &u.record, sizeof(u.record), kind);
-    }
+    DeliverLevel2(u.type, u.record);
 }
 
 // ---- loop -------------------------------------------------------------------------------------
@@ -285,25 +326,44 @@ void Engine::Step(std::chrono::nanoseconds now) {
     ++m_counters.steps;
     if (now > m_now) m_now = now;
     Refresh();
-    if (m_marketHeld && m_controls.level1Decode) {
-        // The model counts the reopened rates from its latest time: advance it first
-        // without ticks, so that the market opens now and not at the time it was held.
-        m_model.Advance(m_now, *this);
-        m_model.SetLevel1Rate(m_heldLevel1Rate);
-        m_model.SetLevel2Rate(m_heldLevel2Rate);
-        m_marketHeld = false;
+    if (!m_marketOpen && m_controls.level1Decode) {
+        m_marketOpen = true;
+        if (m_marketHeld) {
+            // The model counts the reopened rates from its latest time: advance it
+            // first without ticks, so that the market opens now and not at the time it
+            // was held.
+            m_model.Advance(m_now, *this);
+            m_model.SetLevel1Rate(m_heldLevel1Rate);
+            m_model.SetLevel2Rate(m_heldLevel2Rate);
+            m_marketHeld = false;
+        }
+        for (TrafficSource* s : m_sources) s->OnMarketOpen(m_now);
+        if (m_observer != nullptr) m_observer->OnMarketOpen(m_now);
     }
     m_model.Advance(m_now, *this);
+    for (TrafficSource* s : m_sources) s->Advance(m_now, *this);
+    if (m_observer != nullptr) m_observer->OnStep(m_now);
 }
 
 void Engine::Run(const std::atomic<bool>& stop, std::chrono::steady_clock::time_point until) {
     const auto origin = std::chrono::steady_clock::now() - m_now;
+    const std::chrono::nanoseconds pause = m_options.runPause;
     while (!stop.load(std::memory_order_relaxed)) {
         const auto wall = std::chrono::steady_clock::now();
         if (wall >= until) break;
-        Step(std::chrono::duration_cast<std::chrono::nanoseconds>(wall - origin));
-        if (m_options.runPause.count() > 0) {
-            std::this_thread::sleep_for(m_options.runPause);
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - origin);
+        Step(now);
+        std::chrono::nanoseconds due = std::chrono::nanoseconds::max();
+        for (const TrafficSource* s : m_sources) due = std::min(due, s->NextDue());
+        // A source with a release due within the pause is served by spinning: a sleep
+        // overshoots by tens of microseconds. The step itself may have taken a while.
+        if (due != std::chrono::nanoseconds::max() &&
+            due - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin) <=
+                pause) {
+            continue;
+        }
+        if (pause.count() > 0) {
+            std::this_thread::sleep_for(pause);
         } else {
             std::this_thread::yield();
         }

@@ -96,7 +96,7 @@ ExchangeModel::ExchangeModel(const ExchangeOptions& options)
       m_rngTap(options.seed ^ 0x7A9D3E51C4B2F86Dull),
       m_sender(options.snapshotEnds, 0, options.mss),
       m_level1Seq(options.level1FirstSeq) {
-    if (options.contractCount == 0 || options.contractCount > kMaxContracts) {
+    if (options.contracts.empty() && (options.contractCount == 0 || options.contractCount > kMaxContracts)) {
         throw std::invalid_argument("contractCount must be 1 .. 4096");
     }
     if (options.mss == 0 || options.mss > MAX_TCP_PAYLOAD) {
@@ -118,7 +118,39 @@ ExchangeModel::ExchangeModel(const ExchangeOptions& options)
     m_snapRate.perSecond = options.snapshotFramesPerSecond;
     m_level1Rate.perSecond = options.level1TicksPerSecond;
     m_level2Rate.perSecond = options.level2TicksPerSecond;
-    BuildContracts();
+    if (options.contracts.empty()) {
+        BuildContracts();
+    } else {
+        TakeGivenContracts();
+    }
+}
+
+void ExchangeModel::TakeGivenContracts() {
+    if (m_options.contracts.size() > kMaxGivenContracts) throw std::invalid_argument("more than 16384 contracts");
+    m_contracts = m_options.contracts;
+    m_state.resize(m_contracts.size());
+    for (size_t i = 0; i < m_contracts.size(); ++i) {
+        ContractInfo& c = m_contracts[i];
+        if (c.number >= kMaxGivenContracts || (i > 0 && c.number <= m_contracts[i - 1].number)) {
+            throw std::invalid_argument("contract numbers must ascend and be below 16384");
+        }
+        if (c.name.empty() || c.name.size() > 19) throw std::invalid_argument("contract names are 1 .. 19 characters");
+        if (c.name.find("-C-") != std::string::npos || c.name.find("-P-") != std::string::npos) {
+            c.cls = ContractClass::kOption;
+        } else if (c.name.rfind("SPC", 0) == 0) {
+            c.cls = ContractClass::kSpreadCross;
+        } else if (c.name.rfind("SP", 0) == 0) {
+            c.cls = ContractClass::kSpread;
+        } else {
+            c.cls = ContractClass::kFuture;
+        }
+        c.arbitrage = c.cls == ContractClass::kSpread || c.cls == ContractClass::kSpreadCross;
+        Level1State& s = m_state[i];
+        s.lastPrice = s.highPrice = s.lowPrice = s.bidPrice = s.askPrice = c.lastClose;
+        s.openInterest = c.initOpenInterest;
+        s.turnover = s.avgPrice = kNoValue;
+        s.sendTime = "08:59:00.000";
+    }
 }
 
 void ExchangeModel::BuildContracts() {
@@ -243,8 +275,9 @@ VemoGfexL1MdType ExchangeModel::ExpectedLevel1Record(uint32_t n) const {
 std::vector<SnapshotContract> ExchangeModel::SnapshotContracts() const {
     std::vector<SnapshotContract> out;
     out.reserve(m_contracts.size());
-    for (const ContractInfo& c : m_contracts) {
-        const Level1State& s = m_state[c.number];
+    for (size_t i = 0; i < m_contracts.size(); ++i) {
+        const ContractInfo& c = m_contracts[i];
+        const Level1State& s = m_state[i];
         SnapshotContract sc;
         sc.index = IndexEntry{c.name, c.number, static_cast<uint32_t>(c.cls)};
         if (c.arbitrage) {

@@ -35,6 +35,11 @@
 //  - a full ring drops the message and counts it (the card counts it too); nothing
 //    waits.
 //
+// The engine's loop (Step, Run) advances its traffic sources: the exchange model it
+// was made with, and any source added (a capture of a real snapshot connection, a
+// recording played back). An observer hears of the moments a daemon acts on: each
+// frame the card captures, the start of a capture, the market's opening, each step.
+//
 // Register reads are atomic loads in the card's shared memory. Each Step re-reads the
 // enables, the filters, the Level-2 masks and slots; the Level-1 subscription and the
 // tables of a contract are read at each of its updates, so the library's programming
@@ -50,6 +55,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "vcard/card.h"
 #include "vcard/exchange_model.h"
@@ -82,6 +88,10 @@ struct EngineCounters {
 };
 
 struct EngineOptions {
+    // Faults injected once into the snapshot connection the card's first capture
+    // starts (the one the library reads; queued earlier they would hit segments
+    // nobody captured).
+    std::vector<SnapshotFault> snapshotFaultsOnCapture;
     // While START_DECODE_ENABLE_L1 is 0 the model's Level-1 and Level-2 ticks are
     // held back (the market opens when the card starts decoding), so that the tables
     // the library loaded from the snapshot still match the market when decoding
@@ -90,8 +100,45 @@ struct EngineOptions {
     // false: the capture joins the running snapshot connection wherever it is (a tap
     // on the wire rather than the card's own client).
     bool snapshotConnectsOnCapture = true;
-    // Idle pause of Run between steps; zero spins (with a yield).
+    // Idle pause of Run between steps; zero spins (with a yield). Run spins without
+    // a pause while a source has something due within the pause.
     std::chrono::microseconds runPause{50};
+};
+
+class Engine;
+
+// Traffic the engine's loop advances besides its exchange model. Every call is on
+// the engine's owner thread, inside Step.
+class TrafficSource {
+public:
+    virtual ~TrafficSource() = default;
+    // Hands the engine everything due by `now` (the loop's time, as Step's): frames
+    // and packets through the engine's ExchangeSink side, or records of a recording
+    // through DeliverLevel1/DeliverLevel2/DeliverLostPacket.
+    virtual void Advance(std::chrono::nanoseconds now, Engine& engine) = 0;
+    // Level-1 decoding has just turned on for the first time, at `now`.
+    virtual void OnMarketOpen(std::chrono::nanoseconds /*now*/) {}
+    // The time of the next thing due, or nanoseconds::max() when nothing is
+    // scheduled (Run sleeps between steps only when it is further than its pause).
+    virtual std::chrono::nanoseconds NextDue() const { return std::chrono::nanoseconds::max(); }
+};
+
+// What the engine tells its owner; every call on the owner thread, inside Step. The
+// engine's state (Controls, Counters) is current when each is called.
+class EngineObserver {
+public:
+    virtual ~EngineObserver() = default;
+    // A frame of the snapshot connection the card captures, before it goes to
+    // channel 0 (a copy for a capture file).
+    virtual void OnFrameCaptured(std::span<const uint8_t> /*frame*/) {}
+    // The capture has just started (the client connected afresh, and the faults of
+    // snapshotFaultsOnCapture are queued into that connection, once).
+    virtual void OnCaptureStart(std::chrono::nanoseconds /*now*/) {}
+    // Level-1 decoding has just turned on for the first time: the library has loaded
+    // the contract tables; a held market has opened.
+    virtual void OnMarketOpen(std::chrono::nanoseconds /*now*/) {}
+    // The end of every Step.
+    virtual void OnStep(std::chrono::nanoseconds /*now*/) {}
 };
 
 // The register values the engine acts on, as read by the latest Refresh.
@@ -107,8 +154,13 @@ public:
     // `card` and `model` outlive the engine.
     Engine(Card& card, ExchangeModel& model, const EngineOptions& options = {});
 
-    // One round: Refresh, then the model's traffic due by `now` (time since the
-    // model's start, the owner's clock) through the engine. Never waits.
+    // Sources and the observer outlive the engine, or the engine's last Step.
+    void AddSource(TrafficSource& source) { m_sources.push_back(&source); }
+    void SetObserver(EngineObserver* observer) { m_observer = observer; }
+
+    // One round: Refresh (and the capture's start and the market's opening it
+    // notices), then the model's traffic and every source's due by `now` (time since
+    // the model's start, the owner's clock) through the engine. Never waits.
     void Step(std::chrono::nanoseconds now);
     // The daemon's loop: steps on the steady clock (time 0 at the first call of the
     // engine's Run, continuing from the last Step's time) until `stop` is set or
@@ -127,6 +179,30 @@ public:
     void OnSnapshotFrame(std::span<const uint8_t> frame) override;
     void OnLevel1(const FeedAddress& from, const Level1Update& update) override;
     void OnLevel2(const FeedAddress& from, const Level2Update& update) override;
+
+    // Records already decoded enter here, where the card's own decoder hands its
+    // records on (a recording played back): a Level-1 record goes to the channels of
+    // SUBSCRIBE_LEVEL1_BASE + contract_no, a Level-2 record (type DMA_LEVEL2_BEST or
+    // _ARBI) to the channels of its name as the Level-2 registers say, a lost-packet
+    // event to channel 0 and every channel with a Level-1 subscription. Nothing while
+    // that level's decoding is off. The bytes go to the rings as given.
+    void DeliverLevel1(const VemoGfexL1MdType& record) { DeliverLevel1(record, Level1Channels(record.contract_no)); }
+    void DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record) {
+        DeliverLevel2(type, record, Level2Channels(record));
+    }
+    void DeliverLostPacket(uint32_t missingSeq);
+    // The same to the channels a source has just asked for (below), so that a source
+    // that waits for room reads the subscription registers once per record.
+    void DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels);
+    void DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record, uint16_t channels);
+    // The channels such a record would go to now (bit c for channel c), for a source
+    // that waits for room instead of dropping.
+    uint16_t Level1Channels(uint32_t contract) const;
+    uint16_t Level2Channels(const VemoGfexL2MdType& record) const {
+        return Level2Channels(record.contract_name, sizeof(record.contract_name));
+    }
+    uint16_t LostPacketChannels() const;
+    bool MarketOpen() const { return m_marketOpen; }
 
     const EngineCounters& Counters() const { return m_counters; }
     std::chrono::nanoseconds Now() const { return m_now; }
@@ -165,6 +241,10 @@ private:
     bool m_level1SeqKnown = false;
     uint32_t m_level1NextSeq = 0;
     bool m_marketHeld = false;
+    bool m_marketOpen = false;
+    bool m_capturedOnce = false;
+    std::vector<TrafficSource*> m_sources;
+    EngineObserver* m_observer = nullptr;
     double m_heldLevel1Rate = 0;
     double m_heldLevel2Rate = 0;
     std::chrono::nanoseconds m_now{0};

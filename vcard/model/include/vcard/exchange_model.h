@@ -169,6 +169,12 @@ enum class SnapshotFault : uint8_t {
 struct ExchangeOptions {
     uint64_t seed = 1;
     uint32_t contractCount = 100;  // 1 .. kMaxContracts
+    // Non-empty: the market's contracts as given (a recording's contract index)
+    // instead of drawn from the seed, and contractCount is ignored. Numbers ascending
+    // and below 16384, names 1 .. 19 characters; the class and `arbitrage` follow
+    // from the name (-C- or -P- an option, SPC a cross-product spread, SP a spread).
+    // Each starts quoted at its previous close, with no volume.
+    std::vector<ContractInfo> contracts;
     // Trading day of every contract, YYYYMMDD; 0 takes the local date at construction.
     uint32_t tradeDate = 0;
 
@@ -224,12 +230,16 @@ class ExchangeModel {
 public:
     // Contract names keep the four-digit form up to this many contracts.
     static constexpr uint32_t kMaxContracts = 4096;
+    // Contracts given in ExchangeOptions::contracts: as many as the card's tables hold.
+    static constexpr uint32_t kMaxGivenContracts = 16384;
 
     explicit ExchangeModel(const ExchangeOptions& options = {});
 
     const ExchangeOptions& Options() const { return m_options; }
 
     // ---- contracts and truth ----------------------------------------------------------
+    // Contract(n) and State(n) are the n-th contract in number order, whose number is
+    // n unless the contracts were given with gaps in their numbers.
     uint32_t ContractCount() const { return static_cast<uint32_t>(m_contracts.size()); }
     const ContractInfo& Contract(uint32_t n) const { return m_contracts.at(n); }
     const std::vector<ContractInfo>& Contracts() const { return m_contracts; }
@@ -308,6 +318,7 @@ private:
     };
 
     void BuildContracts();
+    void TakeGivenContracts();
     void NextSnapshotFrame(ExchangeSink& sink);
     void EncodeCycle();
     void StartNewConnection();
