@@ -13,6 +13,7 @@
 //   VemoGfexMdApiImpl_IndexFile.cpp     the half-day contract index file
 //   VemoGfexMdApiImpl_Tcp.cpp           snapshot TCP reassembly
 //   VemoGfexMdApiImpl_Dmqp.cpp          DMQP decoding, static-info registry
+// The counters file the session publishes is CSessionCounters (SessionCounters.cpp).
 //
 // Threads: a session is used from one thread, the one that calls VemoStart and
 // VemoRecv; the SPI callbacks run on it. Only the exit flag is shared with signals.
@@ -33,6 +34,7 @@
 #include "FpgaRegister.h"
 #include "FpgaStruct.h"
 #include "FpgaStructCommon.h"
+#include "SessionCounters.h"
 #include "SignalProcess.h"
 #include "VemoGfexMdApi.h"
 #include "orv_string_base.h"
@@ -91,6 +93,10 @@ private:
     // ---- receive dispatch ------------------------------------------------------------
     // Poll handlers: one call per card message, on the polling thread.
     static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
+    // The same, counting each record in the session's counters file (open).
+    static void _MdHandlerCounted(const unsigned char* msg, unsigned int len, void* user_data);
+    template <bool kCounted>
+    static void _MdHandlerOf(const unsigned char* msg, unsigned int len, void* user_data);
     // Every message but a well-formed Level-1 record: the dispatch with its tests
     // (its lines name _MdHandler).
     [[gnu::noinline]] static void _MdDispatch(const unsigned char* msg, unsigned int len, void* user_data);
@@ -193,6 +199,8 @@ private:
     bool m_isTcpInitFinished;
     uint32_t m_tcpPcapCount;
     Vemo_Kel::KelUserData m_kelUserData;
+    // Next to the poll's user data, which the receive path touches anyway.
+    Vemo_Kel::CSessionCounters m_counters;
     EStartState m_startState;
 };
 

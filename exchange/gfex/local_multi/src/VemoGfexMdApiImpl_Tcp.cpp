@@ -227,6 +227,7 @@ void CVemoGfexMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
     ++session.m_tcpPcapCount;
     if (length < DMA_MSG_HEADER_LEN) {
         DETAIL_LOG(LOG_DEBUG, "DMA message of %u bytes is shorter than its header, dropped.", length);
+        session.m_counters.Increment(CTR_MALFORMED);
         return;
     }
     const uint16_t type = LoadBe16(lpPacket);
@@ -234,6 +235,10 @@ void CVemoGfexMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
     // very first message; only a later one means the snapshot lost a packet.
     if (type == DMA_LEVEL1_EVENT && session.m_tcpPcapCount > 1) {
         session.m_bDetectLostPkt = true;
+        session.m_counters.Increment(CTR_LOST_EVENTS);
+        if (length >= DMA_MSG_HEADER_LEN + sizeof(uint32_t)) {
+            session.m_counters.Set(CTR_LOST_LAST_SEQUENCE, LoadLe32(lpPacket + DMA_MSG_HEADER_LEN));
+        }
         SESSION_LOG(LOG_WARNING, "Detect Lost Pkt tcpPcapCount[%u].", session.m_tcpPcapCount);
         return;
     }
@@ -249,12 +254,15 @@ void CVemoGfexMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
     if (type == DMA_LEVEL2_ARBI || type == DMA_LEVEL2_BEST) {
         if (length - DMA_MSG_HEADER_LEN < sizeof(VemoGfexL2MdType)) {
             DETAIL_LOG(LOG_DEBUG, "Level-2 message of %u bytes is too short, dropped.", length);
+            session.m_counters.Increment(CTR_MALFORMED);
             return;
         }
+        session.m_counters.Increment(type == DMA_LEVEL2_BEST ? CTR_RECORDS_LEVEL2_BEST : CTR_RECORDS_LEVEL2_ARBI);
         spi->OnGfexL2Md(*reinterpret_cast<const VemoGfexL2MdType*>(lpPacket + DMA_MSG_HEADER_LEN));
         return;
     }
     SESSION_LOG(LOG_WARNING, "unknown DMA type %d", type);
+    session.m_counters.Increment(CTR_OTHER_MESSAGES);
 }
 
 int32_t CVemoGfexMdApiImpl::_InitTcpSession(tcp_session_t& refSession) {
