@@ -260,6 +260,8 @@ protected:
         m_dir = dir;
         m_indexDir = m_dir + "/index";
         ASSERT_EQ(mkdir(m_indexDir.c_str(), 0700), 0);
+        m_countersDir = m_dir + "/counters";
+        ASSERT_EQ(mkdir(m_countersDir.c_str(), 0700), 0);
     }
 
     void TearDown() override {
@@ -268,7 +270,13 @@ protected:
         RemoveTree(m_dir);
     }
 
-    std::string Config(const std::string& name, const std::string& text) {
+    // The children leave with _exit, so their sessions' counters files stay behind:
+    // in the test's folder, which TearDown removes.
+    std::string Config(const std::string& name, std::string text) {
+        const std::string section = "[config]\n";
+        if (const size_t at = text.find(section); at != std::string::npos) {
+            text.insert(at + section.size(), "counters = " + m_countersDir + "\n");
+        }
         const std::string path = m_dir + "/" + name;
         EXPECT_TRUE(ss::WriteFile(path, text));
         return path;
@@ -320,6 +328,7 @@ protected:
     std::unique_ptr<vcard::Card> m_card;
     std::string m_dir;
     std::string m_indexDir;
+    std::string m_countersDir;
 };
 
 // Text positions in the log must increase in the order given.
@@ -794,7 +803,8 @@ TEST_F(StartupTest, ConfigurationPathIsCutToItsFirst255Characters) {
     const std::string base = m_dir + "/";
     const std::string path255 = base + std::string(255 - base.size(), 'c');
     ASSERT_EQ(path255.size(), 255u);
-    ASSERT_TRUE(ss::WriteFile(path255, ss::ConfigSection(kCard, 3, 15)));
+    const std::string written = Config("consumer.ini", ss::ConfigSection(kCard, 3, 15));
+    ASSERT_EQ(rename(written.c_str(), path255.c_str()), 0);
     const std::string path300 = path255 + "/" + std::string(44, 'x');
     ASSERT_EQ(path300.size(), 300u);
     const std::string dir = m_indexDir;
