@@ -184,6 +184,9 @@ void CContractIndexLearner::_ClearBootstrap() {
     std::memset(m_unholdable, 0, sizeof(m_unholdable));
     m_unholdableCount = 0;
     m_nextProgress = CSystemClock::time_point();
+    m_bootstrapStart = CSystemClock::time_point();
+    m_completedAt = CSystemClock::time_point();
+    m_passedOver = 0;
     m_quietWarned = false;
 }
 
@@ -202,7 +205,35 @@ void CContractIndexLearner::_ForgetHints() {
 
 // ---- the bootstrap --------------------------------------------------------------------
 
-void CContractIndexLearner::BeginBootstrap(CSystemClock::time_point now) { m_nextProgress = now + PROGRESS_EVERY; }
+void CContractIndexLearner::BeginBootstrap(CSystemClock::time_point now) {
+    m_bootstrapStart = now;
+    m_nextProgress = now + PROGRESS_EVERY;
+}
+
+CContractIndexLearner::Progress CContractIndexLearner::GetProgress() const {
+    Progress p{};
+    p.state = m_state;
+    p.how = m_how;
+    p.contracts = m_named;
+    p.quoted = m_quoted;
+    p.highestNumber = m_maxContractNo;
+    p.missingNumbers = MissingNumbers();
+    p.missingQuotes = MissingQuotes();
+    p.cycles = m_cycles;
+    p.holes = m_holes;
+    p.resets = m_resets;
+    p.connectionChanges = m_connectionChanges;
+    p.unknownQuotes = m_discardedTotal;
+    p.passedOver = m_passedOver;
+    p.indexChanges = m_forgotten;
+    p.completeAfterNs = -1;
+    if (m_state == EState::COMPLETE && m_how == EHow::INDEX_FILE) {
+        p.completeAfterNs = 0;
+    } else if (m_state == EState::COMPLETE && m_bootstrapStart != CSystemClock::time_point()) {
+        p.completeAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(m_completedAt - m_bootstrapStart).count();
+    }
+    return p;
+}
 
 uint32_t CContractIndexLearner::MissingNumbers() const { return m_named == 0 ? 0 : m_maxContractNo + 1 - m_named; }
 
@@ -280,6 +311,7 @@ void CContractIndexLearner::NoteQuietButNotWhole(int64_t seconds) {
 void CContractIndexLearner::_Complete(EHow how) {
     m_state = EState::COMPLETE;
     m_how = how;
+    m_completedAt = m_snapContractIndexStart;
     m_lastFlag |= SNAP_INDEX_COMPLETE;
     const bool irregular = m_holes + m_resets + m_connectionChanges + m_discardedTotal + m_forgotten > 0 ||
                            MissingNumbers() + MissingQuotes() > 0 || how == EHow::STABLE_PASSES;
@@ -400,6 +432,7 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
         if (n >= CONTRACT_NO_MAX_LEVEL1 && !name.empty()) {
             _NoteUnholdable(name);
         }
+        ++m_passedOver;
         return EField::SKIPPED;
     }
     GfexInstrumentType& e = m_GfexInsTable[n];
@@ -514,6 +547,7 @@ CContractIndexLearner::QuoteTarget CContractIndexLearner::FindQuote(std::string_
         // A code longer than the table's names, or one of a contract the card cannot
         // hold, is never found; it is no sign of a contract missed.
         if (code.size() >= NAME_CAPACITY || _IsUnholdable(code)) {
+            ++m_passedOver;
             return QuoteTarget{nullptr, nullptr, n};
         }
         m_prevKey = NO_KEY;

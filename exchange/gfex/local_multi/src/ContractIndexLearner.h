@@ -52,6 +52,7 @@
 // Nothing here allocates after construction except the registry's own inserts.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -122,7 +123,10 @@ public:
     // The stream has been quiet for `seconds` and the index is not whole: one warning
     // per quiet stretch.
     void NoteQuietButNotWhole(int64_t seconds);
-    void CompleteByQuietPeriod() { _Complete(EHow::QUIET_PERIOD); }
+    void CompleteByQuietPeriod(CSystemClock::time_point now) {
+        m_snapContractIndexStart = std::max(m_snapContractIndexStart, now);
+        _Complete(EHow::QUIET_PERIOD);
+    }
 
     // ---- the stream (snapshot reassembly) -------------------------------------------
     // A reassembly slot starts following the connection to `port`. After an earlier
@@ -169,6 +173,27 @@ public:
     void CompleteFromFile() { _Complete(EHow::INDEX_FILE); }
 
     // ---- what is known -------------------------------------------------------------
+    // The learner's state in one copy, for a reader outside the start-up (counters
+    // another process reads). Cheap: no walk, no lock; call it from the start-up thread.
+    struct Progress {
+        EState state;
+        EHow how;                    // what completed the index (INDEX_FILE: no snapshot was needed)
+        uint32_t contracts;          // numbers named by an index field
+        uint32_t quoted;             // of those, with their starting data
+        uint32_t highestNumber;
+        uint32_t missingNumbers;     // numbers below the highest that no field names
+        uint32_t missingQuotes;      // named contracts without a quote
+        uint64_t cycles;             // wrap-arounds of the snapshot seen
+        uint64_t holes;              // stream bytes lost for good
+        uint64_t resets;             // connections reset or abandoned
+        uint64_t connectionChanges;  // a new stream after another one
+        uint64_t unknownQuotes;      // quotes of codes no index field names (discarded)
+        uint64_t passedOver;         // fields the card cannot hold (number or code too large)
+        uint64_t indexChanges;       // contradicting index fields that made the learner start over
+        int64_t completeAfterNs;     // from BeginBootstrap to completion; -1 until then
+    };
+    Progress GetProgress() const;
+
     EState State() const { return m_state; }
     EHow How() const { return m_how; }
     bool IsComplete() const { return m_state == EState::COMPLETE; }
@@ -299,6 +324,9 @@ private:
     uint32_t m_unholdableCount;
 
     CSystemClock::time_point m_nextProgress;
+    CSystemClock::time_point m_bootstrapStart;
+    CSystemClock::time_point m_completedAt;
+    uint64_t m_passedOver;
     bool m_quietWarned;
 
     // Where the registry record of each contract number was last found, valid while
