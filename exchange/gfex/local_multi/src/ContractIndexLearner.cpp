@@ -675,6 +675,7 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
     if (m_indexConn[n] != m_conn) {
         m_indexConn[n] = m_conn;
         ++m_namedOnConn;
+        m_linksChanged = true;
     }
     m_indexPass[n] = m_pass;
     m_predictedQuoteNo = n;  // its quote may follow
@@ -770,6 +771,7 @@ bool CContractIndexLearner::OnQuoteApplied(const QuoteTarget& target) {
     if (m_quoteConn[n] != m_conn) {
         m_quoteConn[n] = m_conn;
         ++m_quoted;
+        m_linksChanged = true;  // the coverage of this connection grew
     }
     _Link(QuoteKey(n));
     return _MayComplete() && _CheckComplete(false);
