@@ -66,8 +66,9 @@ struct GfexSessionTestAccess {
     static int32_t ContractIndexInit(S& s) { return s._ContractIndexInit(); }
     static int32_t ContractIndexOperator(S& s, Vemo_Kel::EFileOperatorType op) { return s._ContractIndexOperator(op); }
     static void TcpHandler(const unsigned char* p, unsigned int n, void* u) { S::_TcpHandler(p, n, u); }
-    static int32_t InitTcpSession(Vemo_Kel::tcp_session_t& t) { return S::_InitTcpSession(t); }
-    static void ResetTcpSession(Vemo_Kel::tcp_session_t& t, bool releaseFrag) { S::_ResetTcpSession(t, releaseFrag); }
+    static int32_t InitTcpSession(S& s, Vemo_Kel::tcp_session_t& t) { return S::_InitTcpSession(s, t); }
+    static void ResetTcpSession(S& s, Vemo_Kel::tcp_session_t& t) { S::_ResetTcpSession(s, t); }
+    static uint32_t SlotsHoldingBuffers(const S& s) { return s.m_tcpBuffers ? s.m_tcpBuffers->Lent() : 0; }
     static int32_t ParseDmqp(const unsigned char* p, unsigned int n, S& s) { return S::_ParseDmqp(p, n, s); }
     static double DoubleReserve(double v) { return S::_DoubleReserve(v); }
 };

@@ -127,7 +127,7 @@ void CVemoGfexMdApiImpl::_ResetFailedStart() {
     // The streams the failed start opened stay open until the DMA driver's Init,
     // which closes what it holds before it opens the channel again.
     for (tcp_session_t& t : m_sessions) {
-        _ResetTcpSession(t, false);
+        _ResetTcpSession(*this, t);
     }
     ResetConfigInfo(m_kelConfigInfo);
     m_counters.Close();

@@ -66,7 +66,7 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexInit() {
                 SESSION_LOG(LOG_INFO, "contract index finished %d seconds. lastFlag[%x]",
                             static_cast<int>(std::min<int64_t>(elapsed, INT_MAX)),
                             static_cast<unsigned>(m_contractIndex.Flags()));
-                m_contractIndex.CompleteByQuietPeriod();
+                m_contractIndex.CompleteByQuietPeriod(now);
             } else {
                 m_contractIndex.NoteQuietButNotWhole(elapsed);
             }
