@@ -62,10 +62,12 @@
 #include <vector>
 
 #include "FpgaStructCommon.h"
+#include "SignalProcess.h"
 #include "VemoGfexMdApi.h"
 #include "bare_ring.h"
 #include "latency_histogram.h"
 #include "forked_consumer.h"
+#include "session_access.h"
 #include "tsc.h"
 #include "vcard/card.h"
 
@@ -114,6 +116,7 @@ struct Segment {
     uint64_t warmup = 0;  // records numbered below this are not measured
     bool book = false;
     bool split = false;   // the consumer stamps each poll too (--split)
+    bool pause = false;   // the consumer pauses after an empty poll (--pause)
 };
 
 // What every record consumer (library SPI, bare ring handler) does: the stamp first, then
@@ -194,12 +197,56 @@ BookEntry* NewBook() {
     return book;
 }
 
-// ---- the library's consumer process ------------------------------------------------
+// ---- the consumer process ---------------------------------------------------------
+
+// The paths. The forked ones run in the consumer process, over memory shared with this
+// one as the card's is; the local ones on a thread of this process.
+enum class Path {
+    kLibrary,         // forked: VemoRecv of a channel-3 session
+    kCardBare,        // forked: the session's stream polled through its driver, the bare handler
+    kSharedBare,      // forked: the bare ring in shared memory, the bare handler
+    kSharedDispatch,  // forked: the bare ring in shared memory, the session's dispatch and SPI
+    kSharedCounted,   // forked: a bare ring that bumps a counter beside the head's line
+    kSharedSpread,    // forked: a bare ring whose control lines are 128 bytes apart
+    kHeaderPolled,    // forked: the ring whose consumer polls the next record's header
+    kBareRing,        // local: the bare ring, popped by a thread
+    kCacheLine,       // local: one line written and read
+};
+
+constexpr bool Forked(Path p) { return p != Path::kBareRing && p != Path::kCacheLine; }
+
+using CountedRing = gfex_bench::BasicBareRing<gfex_bench::BareRingOptions{true, 64}>;
+using SpreadRing = gfex_bench::BasicBareRing<gfex_bench::BareRingOptions{false, 128}>;
+using gfex_bench::HeaderPolledRing;
+
+// The rings shared with the consumer process, mapped before the fork.
+struct SharedRings {
+    BareRing* bare = nullptr;
+    CountedRing* counted = nullptr;
+    SpreadRing* spread = nullptr;
+    HeaderPolledRing* headerPolled = nullptr;
+
+    bool Make(uint64_t bytes) {
+        bare = gfex_bench::NewShared<BareRing>(bytes);
+        counted = gfex_bench::NewShared<CountedRing>(bytes);
+        spread = gfex_bench::NewShared<SpreadRing>(bytes);
+        headerPolled = gfex_bench::NewShared<HeaderPolledRing>(bytes);
+        return bare && counted && spread && headerPolled;
+    }
+    void Free(uint64_t bytes) {
+        gfex_bench::FreeShared(bare, bytes);
+        gfex_bench::FreeShared(counted, bytes);
+        gfex_bench::FreeShared(spread, bytes);
+        gfex_bench::FreeShared(headerPolled, bytes);
+    }
+};
 
 struct Command {
     uint32_t run = 0;  // 0: stop
+    uint32_t path = 0;
     uint32_t book = 0;
     uint32_t split = 0;
+    uint32_t pause = 0;
     uint64_t warmup = 0;
 };
 
@@ -218,12 +265,28 @@ struct SegmentReport {
     }
 };
 
+// Polls until the segment's closing record: poll() returns the records it delivered, or
+// -1 to stop. With split, the start of every poll is stamped; with pause, an empty poll
+// is followed by a pause instruction (the core waits a few dozen cycles and leaves the
+// polled line alone meanwhile). false when poll() said stop.
+template <class Poll>
+bool PollSegment(RecordSink& sink, bool split, bool pause, Poll&& poll) {
+    while (!sink.done) {
+        if (split) sink.pollStart = TscStamp();
+        const int n = poll();
+        if (n < 0) [[unlikely]]
+            return false;
+        if (pause && n == 0) _mm_pause();
+    }
+    return true;
+}
+
 // Starts the library on channel 3 (pinned by its own file's cpucore), reports, then runs
-// one segment per command: arms the SPI, says so, calls VemoRecv until the closing record,
-// reports.
-[[noreturn]] void LibraryConsumer(const std::string& ini, int commands, int reports) {
-    // A producer that dies mid-segment sends no closing record: its SIGTERM makes
-    // VemoRecv return -1 instead of polling for good.
+// one segment per command on the path it names: arms the SPI, says so, polls until the
+// closing record, reports.
+[[noreturn]] void ForkedConsumer(const std::string& ini, const SharedRings& rings, int commands, int reports) {
+    // A producer that dies mid-segment sends no closing record: its SIGTERM sets the
+    // library's exit flag, which ends every path's loop.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() == 1) _exit(1);
     auto spi = std::make_unique<LatencySpi>();
@@ -234,28 +297,52 @@ struct SegmentReport {
     while (report->status == 0 && api.VemoRecv() > 0) {
     }
     WriteAll(reports, report.get(), sizeof(SegmentReport));
+    auto& session = static_cast<GfexSessionTestAccess::S&>(api);
+    Vemo_Kel::CDrvDMAEnyx& dma = GfexSessionTestAccess::Dma(session);
+    void* const dispatchData = &GfexSessionTestAccess::UserData(session);
+    const enyx_hw_a2c_handler dispatch = GfexSessionTestAccess::MdHandlerAddress();
+    const auto exiting = [] { return CSignalProcess::m_isExit.load(std::memory_order_relaxed); };
     Command c;
     while (report->status == 0 && ReadAll(commands, &c, sizeof c) && c.run != 0) {
-        spi->sink.Arm(Segment{c.warmup, c.book != 0, c.split != 0});
+        RecordSink& sink = spi->sink;
+        sink.Arm(Segment{c.warmup, c.book != 0, c.split != 0});
         const char one = 1;
         WriteAll(reports, &one, 1);
-        RecordSink& sink = spi->sink;
-        if (c.split == 0) {
-            while (!sink.done) {
-                if (api.VemoRecv() == -1) {
-                    report->status = -1;
-                    break;
-                }
-            }
-        } else {
-            while (!sink.done) {
-                sink.pollStart = TscStamp();
-                if (api.VemoRecv() == -1) {
-                    report->status = -1;
-                    break;
-                }
-            }
+        const bool split = c.split != 0, pause = c.pause != 0;
+        // The bare paths stop on the library's exit flag as VemoRecv does.
+        const auto bare = [&](auto& ring, enyx_hw_a2c_handler handler, void* opaque) {
+            return PollSegment(sink, split, pause,
+                               [&] { return exiting() ? -1 : ring.Poll(handler, opaque); });
+        };
+        bool ok = true;
+        switch (static_cast<Path>(c.path)) {
+            case Path::kLibrary:
+                ok = PollSegment(sink, split, pause, [&api] { return api.VemoRecv(); });
+                break;
+            case Path::kCardBare:
+                ok = PollSegment(sink, split, pause, [&] {
+                    return exiting() ? -1 : dma.RecvOnce(reinterpret_cast<void*>(&BareHandler), &sink);
+                });
+                break;
+            case Path::kSharedBare:
+                ok = bare(*rings.bare, &BareHandler, &sink);
+                break;
+            case Path::kSharedDispatch:
+                ok = bare(*rings.bare, dispatch, dispatchData);
+                break;
+            case Path::kSharedCounted:
+                ok = bare(*rings.counted, &BareHandler, &sink);
+                break;
+            case Path::kSharedSpread:
+                ok = bare(*rings.spread, &BareHandler, &sink);
+                break;
+            case Path::kHeaderPolled:
+                ok = bare(*rings.headerPolled, &BareHandler, &sink);
+                break;
+            default:
+                ok = false;
         }
+        if (!ok) report->status = -1;
         report->received = sink.received;
         report->missing = sink.missing;
         report->hist = sink.hist;
@@ -266,15 +353,21 @@ struct SegmentReport {
     _exit(0);
 }
 
-// ---- the bare ring's and the cache line's consumer thread -------------------------
+bool PinThisThread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<size_t>(cpu), &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
 
-enum class Path { kLibrary, kBareRing, kCacheLine };
+// ---- the bare ring's and the cache line's consumer thread -------------------------
 
 class alignas(64) LocalConsumer {
 public:
     LocalConsumer(int cpu, BareRing& ring, HandOverLine& line) : ring_(ring), line_(line) {
         sink_.book = NewBook();
         thread_ = std::thread([this, cpu] { Run(cpu); });
+        ready_.acquire();  // pinned (or not) by now
     }
     ~LocalConsumer() {
         stop_ = true;
@@ -303,26 +396,15 @@ public:
 
 private:
     void Run(int cpu) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(static_cast<size_t>(cpu), &set);
-        pinned_ = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+        pinned_ = PinThisThread(cpu);
+        ready_.release();
         for (;;) {
             go_.acquire();
             if (stop_) return;
             sink_.Arm(segment_);
             if (path_ == Path::kBareRing) {
                 ready_.release();
-                if (!segment_.split) {
-                    while (!sink_.done) {
-                        ring_.Poll(&BareHandler, &sink_);
-                    }
-                } else {
-                    while (!sink_.done) {
-                        sink_.pollStart = TscStamp();
-                        ring_.Poll(&BareHandler, &sink_);
-                    }
-                }
+                PollSegment(sink_, segment_.split, segment_.pause, [this] { return ring_.Poll(&BareHandler, &sink_); });
             } else {
                 ConsumeLine();
             }
@@ -338,6 +420,7 @@ private:
         for (;;) {
             uint64_t sent;
             while ((sent = line_.stamp.load(std::memory_order_acquire)) == last) {
+                if (sink_.segment.pause) _mm_pause();
             }
             const uint64_t now = TscStamp();
             if (sent == kLineClosing) break;
@@ -427,15 +510,22 @@ bool Produce(uint64_t warmup, uint64_t measured, uint64_t period, Push&& push, P
 struct Config {
     Path path;
     bool book;
+    bool byDefault;    // run unless --paths names others
     const char* name;  // for a person
-    const char* key;   // in the JSON and histogram files
+    const char* key;   // in the JSON and histogram files, and for --paths
 };
 constexpr Config kConfigs[] = {
-    {Path::kLibrary, false, "library", "library"},
-    {Path::kBareRing, false, "bare ring", "bare_ring"},
-    {Path::kCacheLine, false, "cache line", "cache_line"},
-    {Path::kLibrary, true, "library + book", "library_book"},
-    {Path::kBareRing, true, "bare ring + book", "bare_ring_book"},
+    {Path::kLibrary, false, true, "library", "library"},
+    {Path::kBareRing, false, true, "bare ring", "bare_ring"},
+    {Path::kCacheLine, false, true, "cache line", "cache_line"},
+    {Path::kSharedBare, false, true, "shm bare ring", "shm_bare_ring"},
+    {Path::kCardBare, false, true, "card ring, bare", "card_bare_handler"},
+    {Path::kSharedDispatch, false, true, "shm ring+dispatch", "shm_dispatch"},
+    {Path::kHeaderPolled, false, true, "header-polled", "header_polled"},
+    {Path::kSharedCounted, false, false, "shm ring+counter", "shm_counter"},
+    {Path::kSharedSpread, false, false, "shm ring, 128 B", "shm_spread"},
+    {Path::kLibrary, true, true, "library + book", "library_book"},
+    {Path::kBareRing, true, true, "bare ring + book", "bare_ring_book"},
 };
 constexpr size_t kConfigCount = sizeof(kConfigs) / sizeof(kConfigs[0]);
 constexpr double kRates[] = {100000, 1000000};
@@ -459,9 +549,28 @@ struct Args {
     int reps = 10;
     double seconds = 0.1;
     bool split = false;
+    bool pause = false;
+    std::vector<size_t> configs;  // indexes into kConfigs
     std::string json;
     std::string histograms;
 };
+
+// --paths a,b,c: the configs of those keys; false when a key is unknown.
+bool ParsePaths(const char* text, std::vector<size_t>& out) {
+    out.clear();
+    std::string list(text);
+    size_t at = 0;
+    while (at <= list.size()) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        const std::string key = list.substr(at, end - at);
+        size_t i = 0;
+        while (i < kConfigCount && key != kConfigs[i].key) ++i;
+        if (i == kConfigCount) return false;
+        out.push_back(i);
+        at = end + 1;
+    }
+    return !out.empty();
+}
 
 bool ParseCpus(const char* text, int& a, int& b) {
     return text != nullptr && sscanf(text, "%d,%d", &a, &b) == 2 && a >= 0 && b >= 0 && a != b && a < CPU_SETSIZE &&
@@ -472,8 +581,8 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     for (int i = 1; i < argc; i += 2) {
         const std::string k = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (k == "--split") {
-            a.split = true;
+        if (k == "--split" || k == "--pause") {
+            (k == "--split" ? a.split : a.pause) = true;
             --i;
             continue;
         }
@@ -484,6 +593,8 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             a.reps = atoi(v);
         } else if (k == "--seconds") {
             a.seconds = atof(v);
+        } else if (k == "--paths") {
+            if (!ParsePaths(v, a.configs)) return false;
         } else if (k == "--json") {
             a.json = v;
         } else if (k == "--histograms") {
@@ -492,11 +603,17 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             return false;
         }
     }
+    if (a.configs.empty()) {
+        for (size_t i = 0; i < kConfigCount; ++i) {
+            if (kConfigs[i].byDefault) a.configs.push_back(i);
+        }
+    }
     return a.reps >= 1 && a.reps <= 1000 && a.seconds > 0 && a.seconds <= 60;
 }
 
-// The last two CPUs of the affinity mask, unless the arguments or GFEX_LATENCY_CPUS chose.
-bool PickCpus(Args& a, std::string& how) {
+// The pair the arguments or GFEX_LATENCY_CPUS chose; false (and no error) when neither did.
+bool ChosenCpus(Args& a, std::string& how, bool& bad) {
+    bad = false;
     if (a.producerCpu >= 0) {
         how = "--cpus";
         return true;
@@ -504,27 +621,55 @@ bool PickCpus(Args& a, std::string& how) {
     if (const char* env = getenv("GFEX_LATENCY_CPUS")) {
         if (!ParseCpus(env, a.producerCpu, a.consumerCpu)) {
             fprintf(stderr, "GFEX_LATENCY_CPUS=%s: want two distinct CPU numbers, P,C\n", env);
+            bad = true;
             return false;
         }
         how = "GFEX_LATENCY_CPUS";
         return true;
     }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    int found[2] = {-1, -1};
-    for (int c = CPU_SETSIZE - 1; c >= 0 && found[0] < 0; --c) {
-        if (!CPU_ISSET(static_cast<size_t>(c), &set)) continue;
-        (found[1] < 0 ? found[1] : found[0]) = c;
+    return false;
+}
+
+// The hand-over between every two CPUs of the affinity mask: a line bounced between a
+// thread on each, kBounces round trips after a warm-up; half the median round trip.
+// The median counts round trips, not time, so a neighbour that takes one of the CPUs for
+// a while costs a few long trips, not the figure.
+struct PairFigure {
+    int a = -1, b = -1;
+    double ns = 0;
+};
+
+std::vector<PairFigure> SurveyPairs(const std::vector<int>& cpus, double nsPerTick) {
+    constexpr int kWarm = 200, kBounces = 2000;
+    std::vector<PairFigure> out;
+    auto line = std::make_unique<HandOverLine>();
+    std::vector<uint64_t> trips(kBounces);
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        for (size_t j = i + 1; j < cpus.size(); ++j) {
+            line->stamp.store(0);
+            std::thread echo([&line, cpu = cpus[j]] {
+                PinThisThread(cpu);
+                for (uint64_t k = 1; k < 2 * (kWarm + kBounces); k += 2) {
+                    while (line->stamp.load(std::memory_order_acquire) != k) {
+                    }
+                    line->stamp.store(k + 1, std::memory_order_release);
+                }
+            });
+            PinThisThread(cpus[i]);
+            for (int k = 0; k < kWarm + kBounces; ++k) {
+                const uint64_t v = 2 * static_cast<uint64_t>(k) + 1;
+                const uint64_t t0 = TscStamp();
+                line->stamp.store(v, std::memory_order_release);
+                while (line->stamp.load(std::memory_order_acquire) != v + 1) {
+                }
+                if (k >= kWarm) trips[static_cast<size_t>(k - kWarm)] = TscStamp() - t0;
+            }
+            echo.join();
+            std::nth_element(trips.begin(), trips.begin() + kBounces / 2, trips.end());
+            out.push_back({cpus[i], cpus[j], static_cast<double>(trips[kBounces / 2]) * nsPerTick / 2});
+        }
     }
-    if (found[0] < 0) {
-        fprintf(stderr, "the affinity mask holds fewer than two CPUs\n");
-        return false;
-    }
-    a.producerCpu = found[0];
-    a.consumerCpu = found[1];
-    how = "the last two of the affinity mask";
-    return true;
+    return out;
 }
 
 struct Figures {
@@ -550,26 +695,16 @@ double MedianOf(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Args args;
-    if (!ParseArgs(argc, argv, args)) {
-        fprintf(stderr,
-                "usage: bench_latency [--cpus P,C] [--reps N] [--seconds S] [--split] [--json FILE] [--histograms FILE]\n");
-        return 2;
-    }
-    std::string how;
-    if (!PickCpus(args, how)) return 2;
-
-    const std::string missingFlags = gfex_bench::MissingTscFlags();
-    if (!missingFlags.empty()) {
-        printf("WARNING: /proc/cpuinfo lacks %s: the time-stamp counter may not run at one rate on both cores,"
-               " and the figures below may be wrong\n",
-               missingFlags.c_str());
-    }
-
-    // The card and the consumer process first, while this process has one thread.
-    const std::string prefix = vcard::UniqueShmPrefix();
-    vcard::SetShmPrefix(prefix.c_str());
+// One comparison of the configured paths with the producer on producerCpu and every
+// consumer on consumerCpu: its own card, consumer process and rings. Rows go to json and
+// hist (when open) under `label`. 0: done, no record lost; 3: records lost; 1: failure.
+int RunPair(const Args& args, int producerCpu, int consumerCpu, const char* label, const char* how,
+            const gfex_bench::TscCalibration& tsc, FILE* json, FILE* hist, bool& firstRow) {
+    // The pair's hand-over now and after the comparison: a host that moves its virtual
+    // CPUs can change it within minutes.
+    const double handOverBefore = SurveyPairs({producerCpu, consumerCpu}, tsc.nsPerTick)[0].ns;
+    // The card, the shared rings and the consumer process first, while this process has
+    // one thread.
     std::string error;
     vcard::CardOptions options;
     options.a2c_ring_bytes = kRingBytes;
@@ -578,7 +713,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "no virtual card: %s\n", error.c_str());
         return 1;
     }
-    const std::string ini = gfex_bench::WriteConsumerIni("/tmp/gfex_bench_latency_XXXXXX", args.consumerCpu, kChannel);
+    SharedRings rings;
+    if (!rings.Make(kRingBytes)) {
+        perror("mmap (shared rings)");
+        rings.Free(kRingBytes);
+        return 1;
+    }
+    struct RingsFreed {
+        SharedRings& r;
+        ~RingsFreed() { r.Free(kRingBytes); }
+    } ringsFreed{rings};
+    const std::string ini = gfex_bench::WriteConsumerIni("/tmp/gfex_bench_latency_XXXXXX", consumerCpu, kChannel);
     if (ini.empty()) {
         return 1;
     }
@@ -597,7 +742,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         close(commands[1]);
         close(reports[0]);
-        LibraryConsumer(ini, commands[0], reports[1]);
+        ForkedConsumer(ini, rings, commands[0], reports[1]);
     }
     close(commands[0]);
     close(reports[1]);
@@ -611,37 +756,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(static_cast<size_t>(args.producerCpu), &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) {
-        perror("sched_setaffinity (producer)");
+    if (!PinThisThread(producerCpu)) {
+        perror("pthread_setaffinity_np (producer)");
         return 1;
     }
     auto ring = std::make_unique<BareRing>(kRingBytes);
     auto line = std::make_unique<HandOverLine>();
     // On the heap: the producer's loop reads its own stack frame on every record.
-    auto local = std::make_unique<LocalConsumer>(args.consumerCpu, *ring, *line);
-
-    const gfex_bench::TscCalibration tsc = gfex_bench::CalibrateTsc();
-    // The cost of the stamp itself, in every figure below once (the consumer's read after
-    // the producer's): an empty pair of reads.
-    uint64_t pairTicks = ~uint64_t{0};
-    for (int k = 0; k < 100000; ++k) {
-        const uint64_t a = TscStamp();
-        pairTicks = std::min(pairTicks, TscStamp() - a);
-    }
-    printf("time-stamp counter: lfence; rdtsc at both ends; %.4f ticks/ns against CLOCK_MONOTONIC_RAW over 200 ms;"
-           " an empty pair of reads %.1f ns at least%s\n",
-           tsc.ticksPerNs, static_cast<double>(pairTicks) * tsc.nsPerTick,
-           missingFlags.empty() ? "; constant_tsc and nonstop_tsc present" : "");
-    printf("cores: producer %d, consumer %d (%s); bare ring and cache line consumer thread %s\n", args.producerCpu,
-           args.consumerCpu, how.c_str(), local->Pinned() ? "pinned" : "NOT pinned");
+    auto local = std::make_unique<LocalConsumer>(consumerCpu, *ring, *line);
+    printf("\n%s pair: producer %d, consumer %d (%s); bare ring and cache line consumer thread %s%s\n", label,
+           producerCpu, consumerCpu, how, local->Pinned() ? "pinned" : "NOT pinned",
+           args.pause ? "; consumers pause after an empty poll" : "");
     fflush(stdout);
 
-    std::vector<SlotResult> results(kRateCount * static_cast<size_t>(args.reps) * kConfigCount);
+    const size_t configCount = args.configs.size();
+    std::vector<SlotResult> results(kRateCount * static_cast<size_t>(args.reps) * configCount);
     const auto slotOf = [&](size_t rate, int rep, size_t config) {
-        return (rate * static_cast<size_t>(args.reps) + static_cast<size_t>(rep)) * kConfigCount + config;
+        return (rate * static_cast<size_t>(args.reps) + static_cast<size_t>(rep)) * configCount + config;
     };
     bool failed = false;
     // One segment of one path: warm-up, then `measured` records at `period`; its figures
@@ -650,25 +781,49 @@ int main(int argc, char** argv) {
     auto segmentProducer = std::make_unique<ProducerReport>();
     const auto runSegment = [&](const Config& cfg, uint64_t warmup, uint64_t measured, uint64_t period,
                               SlotResult& slot) {
-        const Segment segment{warmup, cfg.book, args.split};
+        const Segment segment{warmup, cfg.book, args.split, args.pause};
         SegmentReport& consumer = *segmentConsumer;
         ProducerReport& producer = *segmentProducer;
-        if (cfg.path == Path::kLibrary) {
-            const Command c{1, cfg.book ? 1u : 0u, args.split ? 1u : 0u, warmup};
+        if (Forked(cfg.path)) {
+            const Command c{1, static_cast<uint32_t>(cfg.path), cfg.book ? 1u : 0u, args.split ? 1u : 0u,
+                            args.pause ? 1u : 0u, warmup};
             char one = 0;
             if (!WriteAll(commands[1], &c, sizeof c) || !ReadAll(reports[0], &one, 1)) {
-                fprintf(stderr, "the library's consumer is gone\n");
+                fprintf(stderr, "the consumer process is gone\n");
                 return false;
             }
-            const bool closed = Produce(
-                warmup, measured, period,
-                [&card](const unsigned char* msg) {
-                    return card->PushMessage(kChannel, Vemo_Kel::DMA_LEVEL1_DATA, msg + Vemo_Kel::DMA_MSG_HEADER_LEN,
-                                             kRecord) == vcard::PushResult::kDelivered;
-                },
-                producer);
+            const auto into = [&](auto& ring) {
+                return Produce(
+                    warmup, measured, period, [&ring](const unsigned char* msg) { return ring.Push(msg, kMessage); },
+                    producer);
+            };
+            bool closed = false;
+            switch (cfg.path) {
+                case Path::kSharedBare:
+                case Path::kSharedDispatch:
+                    closed = into(*rings.bare);
+                    break;
+                case Path::kSharedCounted:
+                    closed = into(*rings.counted);
+                    break;
+                case Path::kSharedSpread:
+                    closed = into(*rings.spread);
+                    break;
+                case Path::kHeaderPolled:
+                    closed = into(*rings.headerPolled);
+                    break;
+                default:  // the library and the card's ring with the bare handler: channel 3 of the card
+                    closed = Produce(
+                        warmup, measured, period,
+                        [&card](const unsigned char* msg) {
+                            return card->PushMessage(kChannel, Vemo_Kel::DMA_LEVEL1_DATA,
+                                                     msg + Vemo_Kel::DMA_MSG_HEADER_LEN,
+                                                     kRecord) == vcard::PushResult::kDelivered;
+                        },
+                        producer);
+            }
             if (!closed || !ReadAll(reports[0], &consumer, sizeof(SegmentReport)) || consumer.status != 0) {
-                fprintf(stderr, "the library's consumer stopped\n");
+                fprintf(stderr, "the consumer process stopped\n");
                 return false;
             }
         } else if (cfg.path == Path::kBareRing) {
@@ -707,7 +862,8 @@ int main(int argc, char** argv) {
         SlotResult lap;
         const uint64_t records = kRingBytes / RecordBytesOf(kMessage) + 1000;
         const uint64_t period = static_cast<uint64_t>(tsc.ticksPerNs * 1000 + 0.5);  // 1M/s
-        for (const Config& cfg : kConfigs) {
+        for (const size_t ci : args.configs) {
+            const Config& cfg = kConfigs[ci];
             if (!failed && !cfg.book && cfg.path != Path::kCacheLine) failed = !runSegment(cfg, records, 0, period, lap);
         }
     }
@@ -719,9 +875,10 @@ int main(int argc, char** argv) {
         const uint64_t measured = static_cast<uint64_t>(rate * seconds / kRounds);
         for (unsigned round = 0; round < kRounds && !failed; ++round) {
             for (int rep = 0; rep < args.reps && !failed; ++rep) {
-                for (size_t turn = 0; turn < kConfigCount && !failed; ++turn) {
-                    const size_t ci = (turn + static_cast<size_t>(rep) + round) % kConfigCount;
-                    failed = !runSegment(kConfigs[ci], kWarmup, measured, period, results[slotOf(ri, rep, ci)]);
+                for (size_t turn = 0; turn < configCount && !failed; ++turn) {
+                    const size_t k = (turn + static_cast<size_t>(rep) + round) % configCount;
+                    failed = !runSegment(kConfigs[args.configs[k]], kWarmup, measured, period,
+                                         results[slotOf(ri, rep, k)]);
                 }
             }
         }
@@ -732,42 +889,22 @@ int main(int argc, char** argv) {
     waitpid(child, nullptr, 0);
     if (failed) return 1;
 
-    // ---- the report ----
-    FILE* json = args.json.empty() ? nullptr : fopen(args.json.c_str(), "w");
-    if (!args.json.empty() && json == nullptr) {
-        perror(args.json.c_str());
-        return 1;
-    }
-    FILE* hist = args.histograms.empty() ? nullptr : fopen(args.histograms.c_str(), "w");
-    if (!args.histograms.empty() && hist == nullptr) {
-        perror(args.histograms.c_str());
-        return 1;
-    }
-    if (json) {
-        fprintf(json,
-                "{\"context\": {\"producer_cpu\": %d, \"consumer_cpu\": %d, \"cpus_from\": \"%s\","
-                " \"tsc_ticks_per_ns\": %.6f, \"tsc_read\": \"lfence; rdtsc\", \"tsc_flags_missing\": \"%s\","
-                " \"stamp_pair_ns\": %.2f, \"repetitions\": %d},\n \"benchmarks\": [\n",
-                args.producerCpu, args.consumerCpu, how.c_str(), tsc.ticksPerNs, missingFlags.c_str(),
-                static_cast<double>(pairTicks) * tsc.nsPerTick, args.reps);
-    }
-    if (hist) fprintf(hist, "rate\tpath\tlow_ns\thigh_ns\tcount\n");
-    bool firstRow = true;
     bool lossFree = true;
     for (size_t ri = 0; ri < kRateCount; ++ri) {
         const double rate = kRates[ri];
-        printf("\n%.0f records/s, %d repetitions, ns from the push's stamp to the callback's: minimum over the"
+        printf("\n%s pair, CPUs %d,%d: %.0f records/s, %d repetitions, ns from the push's stamp to the callback's: minimum over the"
                " repetitions (median)\n",
-               rate, args.reps);
+               label, producerCpu, consumerCpu, rate, args.reps);
         printf("  %-17s %-15s %-15s %-15s %-15s %-17s %9s %9s %8s  %s\n", "path", "p50", "p90", "p99", "p99.9", "max",
                "records", "lost", "behind", "producer late p99/max ns");
-        for (size_t ci = 0; ci < kConfigCount; ++ci) {
+        for (size_t k = 0; k < configCount; ++k) {
+            const size_t ci = args.configs[k];
             std::vector<double> per[5];
             LatencyHistogram merged;
             LatencyHistogram lateness;
             uint64_t records = 0, dropped = 0, missing = 0, behind = 0, sent = 0;
             for (int rep = 0; rep < args.reps; ++rep) {
-                const SlotResult& s = results[slotOf(ri, rep, ci)];
+                const SlotResult& s = results[slotOf(ri, rep, k)];
                 const Figures f = FiguresOf(s.consumer.hist, tsc.nsPerTick);
                 for (size_t i = 0; i < 5; ++i) per[i].push_back(f.q[i]);
                 merged.Merge(s.consumer.hist);
@@ -797,8 +934,10 @@ int main(int argc, char** argv) {
                    static_cast<unsigned long long>(lost), line ? "*" : " ", static_cast<unsigned long long>(behind),
                    lateP99, lateMax);
             if (json) {
-                fprintf(json, "%s  {\"name\": \"Latency/%s/%.0f\", \"run_type\": \"latency\", \"rate\": %.0f,",
-                        firstRow ? "" : ",\n", kConfigs[ci].key, rate, rate);
+                fprintf(json,
+                        "%s  {\"name\": \"Latency/%s/%s/%.0f\", \"run_type\": \"latency\", \"pair\": \"%s\","
+                        " \"cpus\": \"%d,%d\", \"rate\": %.0f,",
+                        firstRow ? "" : ",\n", label, kConfigs[ci].key, rate, label, producerCpu, consumerCpu, rate);
                 for (size_t i = 0; i < 5; ++i) {
                     fprintf(json, " \"%s_ns_min\": %.2f, \"%s_ns_median\": %.2f,", kFigureNames[i], MinOf(per[i]),
                             kFigureNames[i], MedianOf(per[i]));
@@ -823,7 +962,7 @@ int main(int argc, char** argv) {
             if (hist) {
                 for (size_t b = 0; b < LatencyHistogram::kBuckets; ++b) {
                     if (merged.CountAt(b) == 0) continue;
-                    fprintf(hist, "%.0f\t%s\t%.3f\t%.3f\t%llu\n", rate, kConfigs[ci].key,
+                    fprintf(hist, "%s\t%.0f\t%s\t%.3f\t%.3f\t%llu\n", label, rate, kConfigs[ci].key,
                             static_cast<double>(LatencyHistogram::LowestOf(b)) * tsc.nsPerTick,
                             static_cast<double>(LatencyHistogram::HighestOf(b) + 1) * tsc.nsPerTick,
                             static_cast<unsigned long long>(merged.CountAt(b)));
@@ -835,14 +974,15 @@ int main(int argc, char** argv) {
     // the push's return), and with --split the consumer's poll that delivered the record
     // (from its start to the callback); the rest is the hand-over between the cores and
     // the wait for the next poll.
-    printf("\nwhere the time goes, p50 / p99 ns, all repetitions merged%s\n",
+    printf("\n%s pair, where the time goes, p50 / p99 ns, all repetitions merged%s\n", label,
            args.split ? "" : " (poll to callback: run with --split)");
     printf("  %-17s %-14s %-14s %-14s %-14s\n", "path", "rate", "push", "poll to callback", "whole");
     for (size_t ri = 0; ri < kRateCount; ++ri) {
-        for (size_t ci = 0; ci < kConfigCount; ++ci) {
+        for (size_t k = 0; k < configCount; ++k) {
+            const size_t ci = args.configs[k];
             LatencyHistogram push, poll, whole;
             for (int rep = 0; rep < args.reps; ++rep) {
-                const SlotResult& s = results[slotOf(ri, rep, ci)];
+                const SlotResult& s = results[slotOf(ri, rep, k)];
                 push.Merge(s.producer.push);
                 poll.Merge(s.consumer.pollHist);
                 whole.Merge(s.consumer.hist);
@@ -858,14 +998,139 @@ int main(int argc, char** argv) {
                    cell(poll).c_str(), cell(whole).c_str());
         }
     }
+    local.reset();
+    const double handOverAfter = SurveyPairs({producerCpu, consumerCpu}, tsc.nsPerTick)[0].ns;
+    printf("%s pair %d,%d: hand-over %.0f ns before the comparison, %.0f ns after\n", label, producerCpu, consumerCpu,
+           handOverBefore, handOverAfter);
+    if (json) {
+        fprintf(json,
+                ",\n  {\"name\": \"HandOver/%s/around\", \"run_type\": \"pair\", \"cpus\": \"%d,%d\","
+                " \"before_ns\": %.1f, \"after_ns\": %.1f}",
+                label, producerCpu, consumerCpu, handOverBefore, handOverAfter);
+        fflush(json);
+    }
+    return lossFree ? 0 : 3;
+}
+
+int main(int argc, char** argv) {
+    Args args;
+    if (!ParseArgs(argc, argv, args)) {
+        fprintf(stderr,
+                "usage: bench_latency [--cpus P,C] [--reps N] [--seconds S] [--paths KEY,...] [--split] [--pause]"
+                " [--json FILE] [--histograms FILE]\n  paths:");
+        for (const Config& c : kConfigs) fprintf(stderr, " %s", c.key);
+        fprintf(stderr, "\n");
+        return 2;
+    }
+    std::string how;
+    bool bad = false;
+    const bool chosen = ChosenCpus(args, how, bad);
+    if (bad) return 2;
+
+    const std::string missingFlags = gfex_bench::MissingTscFlags();
+    if (!missingFlags.empty()) {
+        printf("WARNING: /proc/cpuinfo lacks %s: the time-stamp counter may not run at one rate on both cores,"
+               " and the figures below may be wrong\n",
+               missingFlags.c_str());
+    }
+    const gfex_bench::TscCalibration tsc = gfex_bench::CalibrateTsc();
+    // The cost of the stamp itself, in every figure below once (the consumer's read after
+    // the producer's): an empty pair of reads.
+    uint64_t pairTicks = ~uint64_t{0};
+    for (int k = 0; k < 100000; ++k) {
+        const uint64_t a = TscStamp();
+        pairTicks = std::min(pairTicks, TscStamp() - a);
+    }
+    printf("time-stamp counter: lfence; rdtsc at both ends; %.4f ticks/ns against CLOCK_MONOTONIC_RAW over 200 ms;"
+           " an empty pair of reads %.1f ns at least%s\n",
+           tsc.ticksPerNs, static_cast<double>(pairTicks) * tsc.nsPerTick,
+           missingFlags.empty() ? "; constant_tsc and nonstop_tsc present" : "");
+
+    // The pairs: the one chosen, or the fastest and the slowest hand-over of every pair
+    // of CPUs this process may use.
+    struct Run {
+        const char* label;
+        int producer, consumer;
+        double handOverNs;
+    };
+    std::vector<Run> runs;
+    std::vector<PairFigure> survey;
+    if (chosen) {
+        runs.push_back({"chosen", args.producerCpu, args.consumerCpu, -1});
+    } else {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+        std::vector<int> cpus;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(static_cast<size_t>(c), &set)) cpus.push_back(c);
+        }
+        if (cpus.size() < 2) {
+            fprintf(stderr, "the affinity mask holds fewer than two CPUs\n");
+            return 2;
+        }
+        survey = SurveyPairs(cpus, tsc.nsPerTick);
+        const auto [fast, slow] = std::minmax_element(survey.begin(), survey.end(),
+                                                      [](const PairFigure& x, const PairFigure& y) { return x.ns < y.ns; });
+        printf("\nhand-over of every pair of the %zu CPUs of the affinity mask (half the median round trip of a line,"
+               " ns):\n",
+               cpus.size());
+        for (size_t i = 0; i < survey.size(); ++i) {
+            printf("  %2d,%-2d %5.0f%s", survey[i].a, survey[i].b, survey[i].ns, (i + 1) % 8 == 0 ? "\n" : "");
+        }
+        printf("\nfastest pair %d,%d: %.0f ns; slowest pair %d,%d: %.0f ns\n", fast->a, fast->b, fast->ns, slow->a,
+               slow->b, slow->ns);
+        runs.push_back({"fastest", fast->a, fast->b, fast->ns});
+        if (slow->a != fast->a || slow->b != fast->b) runs.push_back({"slowest", slow->a, slow->b, slow->ns});
+        how = "surveyed";
+    }
+
+    FILE* json = args.json.empty() ? nullptr : fopen(args.json.c_str(), "w");
+    if (!args.json.empty() && json == nullptr) {
+        perror(args.json.c_str());
+        return 1;
+    }
+    FILE* hist = args.histograms.empty() ? nullptr : fopen(args.histograms.c_str(), "w");
+    if (!args.histograms.empty() && hist == nullptr) {
+        perror(args.histograms.c_str());
+        return 1;
+    }
+    if (json) {
+        fprintf(json,
+                "{\"context\": {\"cpus_from\": \"%s\", \"tsc_ticks_per_ns\": %.6f, \"tsc_read\": \"lfence; rdtsc\","
+                " \"tsc_flags_missing\": \"%s\", \"stamp_pair_ns\": %.2f, \"repetitions\": %d, \"pause\": %s},\n"
+                " \"benchmarks\": [\n",
+                how.c_str(), tsc.ticksPerNs, missingFlags.c_str(), static_cast<double>(pairTicks) * tsc.nsPerTick,
+                args.reps, args.pause ? "true" : "false");
+    }
+    bool firstRow = true;
+    for (const Run& r : runs) {
+        if (json) {
+            fprintf(json, "%s  {\"name\": \"HandOver/%s\", \"run_type\": \"pair\", \"cpus\": \"%d,%d\", \"ns\": %.1f}",
+                    firstRow ? "" : ",\n", r.label, r.producer, r.consumer, r.handOverNs);
+            firstRow = false;
+        }
+    }
+    if (hist) fprintf(hist, "pair\trate\tpath\tlow_ns\thigh_ns\tcount\n");
+    // Each pair in its own forked run would share nothing; here they share the process:
+    // the card prefix, the calibration.
+    const std::string prefix = vcard::UniqueShmPrefix();
+    vcard::SetShmPrefix(prefix.c_str());
+    int rc = 0;
+    for (const Run& r : runs) {
+        const int one = RunPair(args, r.producer, r.consumer, r.label, chosen ? how.c_str() : "surveyed", tsc, json,
+                                hist, firstRow);
+        if (one == 1) return 1;
+        rc = std::max(rc, one);
+    }
     printf("\n* the cache line is no queue: its count is of records overwritten before the consumer saw them"
            " (the consumer was away longer than a period), not losses\n");
-    printf("%s\n", lossFree ? "no record lost: every record pushed was taken by its ring and delivered"
-                            : "RECORDS LOST: see the lost column");
+    printf("%s\n", rc == 0 ? "no record lost: every record pushed was taken by its ring and delivered"
+                          : "RECORDS LOST: see the lost column");
     if (json) {
-        fprintf(json, "\n ], \"loss_free\": %s}\n", lossFree ? "true" : "false");
+        fprintf(json, "\n ], \"loss_free\": %s}\n", rc == 0 ? "true" : "false");
         fclose(json);
     }
     if (hist) fclose(hist);
-    return lossFree ? 0 : 3;
+    return rc;
 }

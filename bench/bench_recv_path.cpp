@@ -471,6 +471,26 @@ void BM_RecvCardPollBareHandlerPollOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvCardPollBareHandlerPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
+// And the session's (counting) dispatch on the card's poll, without VemoRecv around it:
+// what is left between this and BM_RecvSessionPollOnly is VemoRecv's own work (the exit
+// flag, isQuote, the poll's count, the virtual call).
+void BM_RecvCardPollSessionDispatchPollOnly(benchmark::State& state) {
+    Rig* const started = StartedRig(state);
+    if (started == nullptr) {
+        return;
+    }
+    Rig& rig = *started;
+    Vemo_Kel::CDrvDMAEnyx& dma = A::Dma(*rig.session);
+    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(A::MdHandlerCountedAddress()));
+    void* const userData = &A::UserData(*rig.session);
+    const uint64_t before = rig.spi.records;
+    if (TimeCardPolls(state, rig, [&dma, handler, userData] { return dma.RecvOnce(handler, userData); }) &&
+        rig.spi.records - before != TimedRecords(state)) {
+        state.SkipWithError("the SPI did not get every record");
+    }
+}
+BENCHMARK(BM_RecvCardPollSessionDispatchPollOnly)->Arg(1)->Arg(32)->UseManualTime();
+
 // Then the session's dispatch alone: the bare ring hands each record to the counting
 // dispatch the session polls with, with the session's user data, which calls the
 // session's SPI.

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Plots the delivery latency histograms that bench_latency writes (--histograms).
 
-    latency_plot.py HISTOGRAMS.tsv OUT.png
+    latency_plot.py HISTOGRAMS.tsv OUT.png [PAIR]
 
 One row of panels per rate: on the left the distribution (fraction of records per
 1/16 of an octave, both axes logarithmic, so the tail stays visible beside the body), on
 the right the same records as a percentile curve (latency against the percentile, on the
 axis where 90 %, 99 %, 99.9 % ... are equally spaced). Library, bare ring and cache line
-solid, the runs whose consumer fills a book dashed. Needs gnuplot (pngcairo); the data
-files and the gnuplot script are left beside the PNG.
+solid, the runs whose consumer fills a book dashed. The file holds one comparison per
+pair of CPUs (fastest, slowest, or the chosen one); PAIR picks one, the slowest by
+default when there is one. Needs gnuplot (pngcairo); the data files and the gnuplot
+script are left beside the PNG.
 """
 import collections
 import math
@@ -18,7 +20,8 @@ import sys
 
 SERIES = [  # key in the file, title, colour, dash type
     ('library', 'library (VemoRecv, SPI)', '#1f5fbf', 1),
-    ('bare_ring', 'bare ring', '#c0392b', 1),
+    ('bare_ring', 'bare ring (head polled)', '#c0392b', 1),
+    ('header_polled', 'bare ring, header polled', '#8e44ad', 1),
     ('cache_line', 'cache line hand-over (floor)', '#27ae60', 1),
     ('library_book', 'library, SPI fills a book', '#1f5fbf', 2),
     ('bare_ring_book', 'bare ring, consumer fills a book', '#c0392b', 2),
@@ -26,16 +29,25 @@ SERIES = [  # key in the file, title, colour, dash type
 BINS_PER_OCTAVE = 16
 
 
-def read(path):
-    buckets = collections.defaultdict(list)  # (rate, key) -> [(low, high, count)]
+def read(path, pair=None):
+    """The buckets of one pair: `pair`, else the slowest, else the first in the file."""
+    rows = collections.defaultdict(list)  # pair -> [(rate, key, low, high, count)]
     with open(path) as f:
         header = f.readline().rstrip('\n').split('\t')
-        if header != ['rate', 'path', 'low_ns', 'high_ns', 'count']:
+        if header != ['pair', 'rate', 'path', 'low_ns', 'high_ns', 'count']:
             raise SystemExit('%s: not a bench_latency histogram file' % path)
         for line in f:
-            rate, key, low, high, count = line.rstrip('\n').split('\t')
-            buckets[(int(float(rate)), key)].append((float(low), float(high), int(count)))
-    return buckets
+            name, rate, key, low, high, count = line.rstrip('\n').split('\t')
+            rows[name].append((int(float(rate)), key, float(low), float(high), int(count)))
+    if not rows:
+        return {}, None
+    chosen = pair if pair is not None else ('slowest' if 'slowest' in rows else next(iter(rows)))
+    if chosen not in rows:
+        raise SystemExit('%s: no pair %s (it holds %s)' % (path, chosen, ', '.join(rows)))
+    buckets = collections.defaultdict(list)  # (rate, key) -> [(low, high, count)]
+    for rate, key, low, high, count in rows[chosen]:
+        buckets[(rate, key)].append((low, high, count))
+    return buckets, chosen
 
 
 def write_series(out_dir, rate, key, rows):
@@ -65,10 +77,10 @@ def write_series(out_dir, rate, key, rows):
 
 
 def main():
-    if len(sys.argv) != 3:
-        raise SystemExit('usage: latency_plot.py HISTOGRAMS.tsv OUT.png')
+    if len(sys.argv) not in (3, 4):
+        raise SystemExit('usage: latency_plot.py HISTOGRAMS.tsv OUT.png [PAIR]')
     tsv, png = sys.argv[1], sys.argv[2]
-    buckets = read(tsv)
+    buckets, pair = read(tsv, sys.argv[3] if len(sys.argv) == 4 else None)
     out_dir = os.path.dirname(os.path.abspath(png))
     rates = sorted({rate for rate, _ in buckets})
     if not rates:
@@ -83,7 +95,7 @@ def main():
         for key, *_ in SERIES:
             if (rate, key) in buckets:
                 files[key] = write_series(out_dir, rate, key, buckets[(rate, key)])
-        title = '{:,} records/s'.format(rate).replace(',', ' ')
+        title = '{:,}'.format(rate).replace(',', ' ') + ' records/s, %s pair' % pair
         gp += ['set title "Delivery latency, %s: distribution"' % title,
                'set logscale xy', 'set format x "%g"', 'set format y "10^{%L}"',
                'set xlabel "ns from the stamp before the push to the callback"',

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "enyx/hw_c.h"
@@ -482,6 +483,35 @@ TEST_F(SmallCardTest, WrapsAroundWithPaddingOverManyMessages) {
     EXPECT_EQ(card().A2cDropped(1), refused);
 }
 
+// The consumer learns of a record from its header alone: a producer on another thread,
+// pushing while the consumer polls, must never let it see a header before its payload, a
+// header or payload bytes of an earlier lap, or the padding before the record after it.
+TEST_F(SmallCardTest, ConsumerOnAnotherThreadSeesEveryRecordWholeAcrossLaps) {
+    A2cStream a2c = OpenA2c(host.acc, "CUSTOM_CHAN4_DATA");
+    ASSERT_NE(a2c, nullptr);
+    const uint32_t mtu = card().A2cMtu();
+    constexpr uint64_t kMessages = 20000;
+    std::thread producer([&] {
+        for (uint64_t seq = 0; seq < kMessages; ++seq) {
+            const auto m = MessageOf(seq, mtu);
+            while (card().PushA2c(4, m.data(), static_cast<uint32_t>(m.size())) != PushResult::kDelivered) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    Checker checker{mtu};
+    int failed = 0;
+    while (checker.next < kMessages && failed == 0) {
+        if (enyx_hw_a2c_stream_poll_once(a2c.get(), &Checker::Handle, &checker) < 0) ++failed;
+    }
+    producer.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(checker.next, kMessages);
+    EXPECT_EQ(checker.bad, 0u);
+    EXPECT_EQ(enyx_hw_a2c_stream_poll_once(a2c.get(), &Checker::Handle, &checker), 0);
+    EXPECT_EQ(card().A2cPendingBytes(4), 0u);
+}
+
 TEST_F(SmallCardTest, FullRingDropsAndCountsWithoutBlocking) {
     A2cStream a2c = OpenA2c(host.acc, "CUSTOM_CHAN2_DATA");
     ASSERT_NE(a2c, nullptr);
@@ -588,7 +618,9 @@ TEST_F(SmallCardTest, C2aTakesUpToItsMtuAndNeverBlocks) {
     int sent = 0;
     while (enyx_hw_c2a_stream_send(c2a.get(), m.data(), mtu) == 0) ++sent;
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(sent, 7);  // 520-byte records in 4096
+    // 520-byte records from index 520 in 4096 bytes, 8 of which stay free for the next
+    // record's unpublished header: the seventh would need the wrap's padding too.
+    EXPECT_EQ(sent, 6);
 }
 
 // ---- Faults -----------------------------------------------------------------------------

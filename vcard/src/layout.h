@@ -13,21 +13,20 @@
 namespace vcard::detail {
 
 inline constexpr uint64_t kMagic = 0x4452'4143'5658'4647ull;  // "GFXVCARD", little-endian
-inline constexpr uint32_t kLayoutVersion = 2;
+inline constexpr uint32_t kLayoutVersion = 3;
 inline constexpr uint64_t kPage = 4096;
 
 // One direction of one channel. Indexes count bytes since creation and never wrap; the
 // ring position is index & (capacity - 1).
 //
-// Each side's state sits on cache lines of its own. The published head is alone on its
-// line, and the producer only stores to it: the consumer polls that line, and after the
-// consumer's read the producer may no longer hold it in a state it can read without asking
-// the consumer's core (AMD cores hand a modified line over whole to a reader). A load of
-// it would begin every push with a round trip between the cores, on the path of every
-// message. Everything the producer reads on a push (its copy of head, its view of tail, its
-// counters) is on its private line, which no consumer touches.
+// Each side's state sits on cache lines of its own. The consumer learns of a record from
+// the record's own header (see RecordHeader), not from `head`: a poll then waits for one
+// line to come over from the producer's core, not for the head's line and after it the
+// record's. `head` is still published (the card side reads it for its pending count) and
+// the producer only stores to it. Everything the producer reads on a push (its copy of
+// head, its view of tail, its counters) is on its private line, which no consumer touches.
 struct RingControl {
-    // Published by the producer, polled by the consumer.
+    // Published by the producer: the end of the last record.
     alignas(64) std::atomic<uint64_t> head;
     // The producer's private line.
     alignas(64) uint64_t produced;    // the producer's copy of head
@@ -95,13 +94,25 @@ inline constexpr uint64_t PackJournal(uint32_t reg, uint32_t value) {
 }
 
 // Ring records: an 8-byte header, the payload, padding up to a multiple of 8 so that
-// every payload starts 8-byte aligned.
+// every payload starts 8-byte aligned. The consumer polls the header at its tail, in the
+// ring, as a card's descriptor ring is polled: the producer stores the header last (one
+// 8-byte release store), so the line that tells the consumer a record is there also
+// carries the record's first bytes. `stamp` ties a header to the index it was written at:
+// a message's is MessageStamp(index), the padding record's at the wrap PaddingStamp(index).
+// Before it publishes a record the producer stores an unpublished header (stamp
+// UnpublishedStamp) where the next record will start, so the consumer's next poll finds
+// that, and never a header or payload bytes left there by an earlier lap. The ring's
+// memory starts zeroed, which no stamp of index 0 matches.
 struct RecordHeader {
     uint32_t size;
-    uint32_t kind;
+    uint32_t stamp;
 };
-inline constexpr uint32_t kRecordMessage = 0;
-inline constexpr uint32_t kRecordPadding = 1;  // the rest of the ring up to its end is unused
+static_assert(sizeof(RecordHeader) == 8);
+inline constexpr uint32_t kStampKey = 0x9E37'79B9u;  // keeps the stamps of index 0 off zero
+inline constexpr uint32_t MessageStamp(uint64_t index) { return static_cast<uint32_t>(index >> 3) ^ kStampKey; }
+inline constexpr uint32_t PaddingStamp(uint64_t index) { return ~MessageStamp(index); }
+inline constexpr uint32_t UnpublishedStamp(uint64_t index) { return MessageStamp(index) ^ 1u; }
+static_assert(MessageStamp(0) != 0 && PaddingStamp(0) != 0);
 inline constexpr uint64_t RecordBytes(uint64_t payload) {
     return (payload + sizeof(RecordHeader) + 7) & ~uint64_t{7};
 }

@@ -3,6 +3,7 @@
 // into the ring and never copies.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 
 #include "layout.h"
@@ -20,41 +21,62 @@ inline RingView MakeView(unsigned char* base, RingControl& ctl) {
     return RingView{&ctl, base + ctl.data_offset, ctl.capacity, ctl.mtu};
 }
 
+// One header, stored and loaded as one 8-byte word (records are 8-byte aligned), so that
+// the consumer sees a header whole or not at all.
+inline void StoreHeader(unsigned char* at, RecordHeader h) {
+    uint64_t word;
+    std::memcpy(&word, &h, sizeof word);
+    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(at)).store(word, std::memory_order_release);
+}
+inline RecordHeader LoadHeader(unsigned char* at) {
+    const uint64_t word = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(at)).load(std::memory_order_acquire);
+    RecordHeader h;
+    std::memcpy(&h, &word, sizeof h);
+    return h;
+}
+
 // Producer: stores the message made of the two pieces (either may be empty) and publishes
 // it; false when the ring lacks room, in which case nothing is stored. The caller has
 // checked that na + nb <= mtu.
+//
+// Order of the stores: the unpublished header where the next record will start, the
+// payload, this record's header, and at a wrap the padding record last (the consumer
+// waits at the padding's place until then). Eight bytes stay free beyond the last record
+// for that unpublished header.
 inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const void* b, uint32_t nb) {
     RingControl& c = *r.ctl;
     const uint64_t size = uint64_t{na} + nb;
     const uint64_t rec = RecordBytes(size);
-    uint64_t head = c.produced;
-    const uint64_t pos = head & (r.capacity - 1);
-    const uint64_t to_end = r.capacity - pos;
-    const uint64_t need = to_end < rec ? rec + to_end : rec;
+    const uint64_t head = c.produced;
+    const uint64_t mask = r.capacity - 1;
+    const uint64_t to_end = r.capacity - (head & mask);
+    const bool wrap = to_end < rec;
+    const uint64_t need = (wrap ? rec + to_end : rec) + sizeof(RecordHeader);
     if (need > r.capacity - (head - c.tail_cache)) {
         c.tail_cache = c.tail.load(std::memory_order_acquire);
         if (need > r.capacity - (head - c.tail_cache)) return false;
     }
-    unsigned char* at = r.data + pos;
-    if (to_end < rec) {
-        const RecordHeader pad{static_cast<uint32_t>(to_end - sizeof(RecordHeader)), kRecordPadding};
-        std::memcpy(at, &pad, sizeof pad);
-        head += to_end;
-        at = r.data;
+    const uint64_t start = wrap ? head + to_end : head;
+    const uint64_t end = start + rec;
+    StoreHeader(r.data + (end & mask), RecordHeader{0, UnpublishedStamp(end)});
+    unsigned char* at = r.data + (start & mask);
+    if (na != 0) std::memcpy(at + sizeof(RecordHeader), a, na);
+    if (nb != 0) std::memcpy(at + sizeof(RecordHeader) + na, b, nb);
+    StoreHeader(at, RecordHeader{static_cast<uint32_t>(size), MessageStamp(start)});
+    if (wrap) {
+        StoreHeader(r.data + (head & mask),
+                    RecordHeader{static_cast<uint32_t>(to_end - sizeof(RecordHeader)), PaddingStamp(head)});
     }
-    const RecordHeader h{static_cast<uint32_t>(size), kRecordMessage};
-    std::memcpy(at, &h, sizeof h);
-    if (na != 0) std::memcpy(at + sizeof h, a, na);
-    if (nb != 0) std::memcpy(at + sizeof h + na, b, nb);
-    c.produced = head + rec;
-    c.head.store(head + rec, std::memory_order_release);
+    c.produced = end;
+    c.head.store(end, std::memory_order_release);
     return true;
 }
 
 // Consumer: calls f(payload, size) for each message published before the call, in order,
 // at most `max` of them, then releases their space. Returns how many it handed, or -1 when
 // a record is malformed (the ring is then left where the bad record starts). The space of
-// a message is released only after f has returned for it.
+// a message is released only after f has returned for it. A header that carries neither
+// stamp of its index is one not yet published: the poll ends there.
 template <class F>
 inline int RingConsume(const RingView& r, int max, F&& f) {
     RingControl& c = *r.ctl;
@@ -63,32 +85,31 @@ inline int RingConsume(const RingView& r, int max, F&& f) {
     unsigned char* const data = r.data;
     const uint64_t mask = r.capacity - 1;
     const uint32_t mtu = r.mtu;
-    uint64_t tail = c.tail.load(std::memory_order_relaxed);
-    const uint64_t head = c.head.load(std::memory_order_acquire);
+    const uint64_t first = c.tail.load(std::memory_order_relaxed);
+    uint64_t tail = first;
     int n = 0;
     int rc = 0;
-    while (tail != head && n < max) {
+    while (n < max) {
         const uint64_t pos = tail & mask;
         const uint64_t room = mask + 1 - pos;  // bytes up to the end of the ring
-        RecordHeader h;
-        std::memcpy(&h, data + pos, sizeof h);
+        const RecordHeader h = LoadHeader(data + pos);
         const uint64_t rec = RecordBytes(h.size);
-        // One test for the common case, a message that lies wholly in what was
-        // published and in the ring; the padding record at the wrap and every fault
-        // go the slow way.
-        if (h.kind != kRecordMessage || h.size > mtu || rec > head - tail || rec > room) [[unlikely]] {
-            if (h.kind == kRecordPadding && h.size == room - sizeof h && room <= head - tail) {
+        // One test for the common case, a message of this index that lies wholly in the
+        // ring; an empty poll, the padding record at the wrap and every fault go the
+        // slow way.
+        if (h.stamp != MessageStamp(tail) || h.size > mtu || rec > room) [[unlikely]] {
+            if (h.stamp == PaddingStamp(tail) && h.size == room - sizeof h) {
                 tail += room;
                 continue;
             }
-            rc = -1;
+            if (h.stamp == MessageStamp(tail) || h.stamp == PaddingStamp(tail)) rc = -1;
             break;
         }
         f(data + pos + sizeof h, h.size);
         tail += rec;
         ++n;
     }
-    c.tail.store(tail, std::memory_order_release);
+    if (tail != first) c.tail.store(tail, std::memory_order_release);
     return rc < 0 ? -1 : n;
 }
 

@@ -28,6 +28,12 @@ int64_t UnixNs(CSystemClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The descriptors name the learner's states and rules by their numbers.
+static_assert(static_cast<int>(CContractIndexLearner::EState::COMPLETE) == 2, "index_state: empty,learning,complete");
+static_assert(static_cast<int>(CContractIndexLearner::EHow::SEQUENCE_CLOSED) == 1 &&
+                  static_cast<int>(CContractIndexLearner::EHow::INDEX_FILE) == 4,
+              "index_rule: not_yet,sequence_closed,stable_passes,quiet_period,index_file");
+
 // Numbers the files of this process: a session started again, or several sessions,
 // each get a name of their own.
 std::atomic<uint32_t> g_nextFileNumber{0};
@@ -67,20 +73,6 @@ const char* CountersFolderProblem(const char* folder) {
         start = end + 1;
     }
     return nullptr;
-}
-
-CountersIndexProgress IndexProgressOf(const CContractIndexLearner& learner) {
-    CountersIndexProgress p{};
-    p.state = static_cast<uint64_t>(learner.State());
-    p.rule = static_cast<uint64_t>(learner.How());
-    p.contracts = learner.NamedCount();
-    p.cycles = learner.Cycles();
-    p.holes = learner.Holes();
-    p.resets = learner.Resets();
-    p.unknownQuotes = learner.DiscardedQuotes();
-    p.connectionChanges = learner.ConnectionChanges();
-    p.forgotten = learner.Forgotten();
-    return p;
 }
 
 int32_t CSessionCounters::Open(const char* folder, int32_t card, int32_t channel, CSystemClock::time_point now) {
@@ -209,16 +201,16 @@ void CSessionCounters::PublishIndex(const CContractIndexLearner& learner) {
     if (m_values == nullptr) {
         return;
     }
-    const CountersIndexProgress p = IndexProgressOf(learner);
-    Set(CTR_INDEX_STATE, p.state);
-    Set(CTR_INDEX_RULE, p.rule);
+    const CContractIndexLearner::Progress p = learner.GetProgress();
+    Set(CTR_INDEX_STATE, static_cast<uint64_t>(p.state));
+    Set(CTR_INDEX_RULE, static_cast<uint64_t>(p.how));
     Set(CTR_INDEX_CONTRACTS, p.contracts);
     Set(CTR_INDEX_CYCLES, p.cycles);
     Set(CTR_INDEX_HOLES, p.holes);
     Set(CTR_INDEX_RESETS, p.resets);
     Set(CTR_INDEX_UNKNOWN_QUOTES, p.unknownQuotes);
     Set(CTR_INDEX_CONNECTION_CHANGES, p.connectionChanges);
-    Set(CTR_INDEX_FORGOTTEN, p.forgotten);
+    Set(CTR_INDEX_FORGOTTEN, p.indexChanges);
 }
 
 void CSessionCounters::IndexLoaded(EIndexSource source, const CContractIndexLearner& learner,

@@ -27,21 +27,6 @@ constexpr size_t COUNTERS_FOLDER_MAX = 200;
 // "." or ".." components. nullptr when it may; otherwise why not.
 const char* CountersFolderProblem(const char* folder);
 
-// The contract index learner's progress as the counters show it.
-struct CountersIndexProgress {
-    uint64_t state;  // CContractIndexLearner::EState
-    uint64_t rule;   // CContractIndexLearner::EHow
-    uint64_t contracts;
-    uint64_t cycles;
-    uint64_t holes;
-    uint64_t resets;
-    uint64_t unknownQuotes;
-    uint64_t connectionChanges;
-    uint64_t forgotten;
-};
-// The one place that reads the learner for the counters.
-CountersIndexProgress IndexProgressOf(const CContractIndexLearner& learner);
-
 class CSessionCounters {
 public:
     // The receive path refreshes the heartbeat every this many polls.
