@@ -24,10 +24,11 @@ e2e_setup e2e_counters
 counters=$PWD/counters
 mkdir -m 0700 "$counters"
 # The examples' files, with the counters in this run's folder.
-with_counters() { sed "s|^\[config\]\$|[config]\ncounters = $counters|" "$1" >"$2"; }
+with_counters() { sed -e '/^counters *=/d' -e "s|^\[config\]\$|[config]\ncounters = $counters|" "$1" >"$2"; }
 with_counters "$manager_ini" manager.ini
 with_counters "$consumer_ini" consumer.ini
-grep -q "^counters = $counters" manager.ini || fail "the counters key did not go into manager.ini"
+[ "$(grep -c '^counters *=' manager.ini)" = 1 ] && grep -q "^counters = $counters\$" manager.ini ||
+  fail "the counters key did not go into manager.ini"
 
 e2e_start_daemon "$simcard" simcard.out --contracts 24 --seed 7 --rate 2000 --duration 60
 
