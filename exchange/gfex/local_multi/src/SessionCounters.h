@@ -57,10 +57,12 @@ public:
     void CountRecord(ESessionCounter kind) { Add(m_values[kind], 1); }
     // Once per poll; `delivered`: the poll handed a record on.
     void CountPoll(bool delivered) {
-        std::atomic<uint64_t>& polls = m_values[CTR_POLLS];
-        const uint64_t n = polls.load(std::memory_order_relaxed) + 1;
-        polls.store(n, std::memory_order_relaxed);
-        Add(m_values[CTR_EMPTY_POLLS], delivered ? 0 : 1);
+        std::atomic<uint64_t>* const values = m_values;  // read once: the stores below may alias it
+        const uint64_t n = values[CTR_POLLS].load(std::memory_order_relaxed) + 1;
+        values[CTR_POLLS].store(n, std::memory_order_relaxed);
+        if (!delivered) {
+            Add(values[CTR_EMPTY_POLLS], 1);
+        }
         if (__builtin_expect((n & (HEARTBEAT_POLLS - 1)) == 0, 0)) {
             Heartbeat(CSystemClock::CoarseNow());
         }

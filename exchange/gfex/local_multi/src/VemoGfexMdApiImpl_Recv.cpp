@@ -37,10 +37,11 @@ int32_t CVemoGfexMdApiImpl::VemoRecv() {
     m_kelUserData.isQuote = false;
     if (m_counters.IsOpen()) {
         m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandlerCounted), &m_kelUserData);
-        m_counters.CountPoll(m_kelUserData.isQuote);
-    } else {
-        m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandler), &m_kelUserData);
+        const bool delivered = m_kelUserData.isQuote;
+        m_counters.CountPoll(delivered);
+        return delivered ? 1 : 0;
     }
+    m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandler), &m_kelUserData);
     return m_kelUserData.isQuote ? 1 : 0;
 }
 
