@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -317,6 +318,17 @@ const char* LivenessName(Liveness l) {
             return "closed";
     }
     return "?";
+}
+
+bool ParseSeconds(const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v > 0) || v > 86400) {
+        return false;
+    }
+    out = v;
+    return true;
 }
 
 int64_t NowNs() {

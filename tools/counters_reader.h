@@ -69,4 +69,7 @@ const char* LivenessName(Liveness l);
 // Unix nanoseconds now.
 int64_t NowNs();
 
+// A command line's seconds: a number above 0 and at most a day; false otherwise.
+bool ParseSeconds(const char* text, double& out);
+
 }  // namespace gfex_tools

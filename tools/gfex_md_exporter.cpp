@@ -166,9 +166,7 @@ int Parse(int argc, char** argv, Options& o) {
         } else if (a == "--print") {
             o.print = true;
         } else if (a == "--stale" && hasValue) {
-            char* end = nullptr;
-            o.stale = strtod(argv[++i], &end);
-            if (end == argv[i] || *end != '\0' || !(o.stale > 0)) {
+            if (!gfex_tools::ParseSeconds(argv[++i], o.stale)) {
                 fprintf(stderr, "gfex_md_exporter: --stale wants seconds above 0, not [%s]\n", argv[i]);
                 return 2;
             }
@@ -193,15 +191,9 @@ int Parse(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    switch (Parse(argc, argv, o)) {
-        case 1:
-            Usage(stdout);
-            return 0;
-        case 2:
-            Usage(stderr);
-            return 2;
-        default:
-            break;
+    if (const int parsed = Parse(argc, argv, o); parsed != 0) {  // 1: --help, 2: a bad command line
+        Usage(parsed == 1 ? stdout : stderr);
+        return parsed == 1 ? 0 : 2;
     }
     auto collector = std::make_shared<SessionsCollector>(o);
     if (o.print) {

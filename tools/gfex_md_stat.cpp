@@ -61,17 +61,6 @@ void Usage(FILE* out) {
             Vemo_Kel::COUNTERS_DEFAULT_FOLDER);
 }
 
-bool ParseSeconds(const char* text, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(v > 0) || v > 86400) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
 // 0: parsed; 1: --help; 2: bad.
 int Parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -88,12 +77,12 @@ int Parse(int argc, char** argv, Options& o) {
         } else if (a == "--dir" && hasValue) {
             o.dir = argv[++i];
         } else if (a == "--interval" && hasValue) {
-            if (!ParseSeconds(argv[++i], o.interval)) {
+            if (!gfex_tools::ParseSeconds(argv[++i], o.interval)) {
                 fprintf(stderr, "gfex_md_stat: --interval wants seconds above 0, not [%s]\n", argv[i]);
                 return 2;
             }
         } else if (a == "--stale" && hasValue) {
-            if (!ParseSeconds(argv[++i], o.stale)) {
+            if (!gfex_tools::ParseSeconds(argv[++i], o.stale)) {
                 fprintf(stderr, "gfex_md_stat: --stale wants seconds above 0, not [%s]\n", argv[i]);
                 return 2;
             }
@@ -298,15 +287,9 @@ int RemoveGone(const Read& r, const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    switch (Parse(argc, argv, o)) {
-        case 1:
-            Usage(stdout);
-            return 0;
-        case 2:
-            Usage(stderr);
-            return 2;
-        default:
-            break;
+    if (const int parsed = Parse(argc, argv, o); parsed != 0) {  // 1: --help, 2: a bad command line
+        Usage(parsed == 1 ? stdout : stderr);
+        return parsed == 1 ? 0 : 2;
     }
     if (o.removeGone) {
         return RemoveGone(ReadAll(o), o);
