@@ -8,8 +8,9 @@
 // A cycle counts from the first frame the reassembly slot takes: a clean stream
 // completes at the first index field of the second cycle, 1.00 cycle. Each benchmark
 // runs one loss rate over its seeds (one seed per iteration) and reports the median and
-// the maximum number of cycles, and whether every run loaded exactly what was sent
-// (names, numbers, starting prices): a run that is not exact fails the benchmark.
+// the maximum number of cycles, and how many runs completed and how many loaded exactly
+// what was sent (names, numbers, starting bid and ask): scripts/bench fails a loss rate
+// unless every run is exact. A run that does not complete within 40 cycles counts as 40.
 // Not a timing benchmark: the figures are cycles of the stream, not seconds.
 #include <benchmark/benchmark.h>
 
@@ -58,19 +59,26 @@ bool Exact(const Vemo_Kel::CContractIndexLearner& index, const Stream& stream) {
     }
     for (const vcard::SnapshotContract& c : stream.contracts) {
         const auto& e = index.Entry(c.index.id);
-        const double bid = std::holds_alternative<vcard::BestQuote>(c.quote)
-                               ? std::get<vcard::BestQuote>(c.quote).bidPrice
-                               : std::get<vcard::ArbiQuote>(c.quote).bidPrice;
-        if (e.ContractID != c.index.id || c.index.name != e.ContractName || e.BidPrice != bid) {
+        double bid = 0, ask = 0;
+        if (const auto* q = std::get_if<vcard::BestQuote>(&c.quote)) {
+            bid = q->bidPrice, ask = q->askPrice;
+        } else if (const auto* a = std::get_if<vcard::ArbiQuote>(&c.quote)) {
+            bid = a->bidPrice, ask = a->askPrice;
+        }
+        if (e.ContractID != c.index.id || c.index.name != e.ContractName || e.BidPrice != bid || e.AskPrice != ask) {
             return false;
         }
     }
     return true;
 }
 
-// Cycles until complete for one seed; -1 when not complete after kMaxCycles, -2 when
-// complete but not exact.
-double CyclesToLearn(double loss, uint32_t seed) {
+struct Run {
+    bool complete = false;
+    bool exact = false;
+    double cycles = kMaxCycles;  // from the first frame taken to the one that completed the index
+};
+
+Run CyclesToLearn(double loss, uint32_t seed) {
     const Stream& stream = Stream::Get();
     Vemo_Kel::g_ContractnameToContractStaticInfoMap.clear();
     A::Ptr session = A::Make();
@@ -101,39 +109,33 @@ double CyclesToLearn(double loss, uint32_t seed) {
                 firstTaken = position;
             }
             if (index.IsComplete()) {
-                if (!Exact(index, stream)) {
-                    return -2;
-                }
-                return static_cast<double>(position - firstTaken) / static_cast<double>(framesPerCycle);
+                return {true, Exact(index, stream),
+                        static_cast<double>(position - firstTaken) / static_cast<double>(framesPerCycle)};
             }
         }
     }
-    return -1;
+    return {};
 }
 
 void BM_IndexCyclesUnderTapLoss(benchmark::State& state) {
     const double loss = static_cast<double>(state.range(0)) / 10000.0;
     Vemo_Kel::CCommonLog::GetInstance().SetLogLevel(static_cast<Vemo_Kel::ELOGLEVEL>(0));
     std::vector<double> cycles;
+    int complete = 0, exact = 0;
     uint32_t seed = 1;
     for (auto _ : state) {
-        const double c = CyclesToLearn(loss, seed++);
-        if (c == -1) {
-            state.SkipWithError("the index did not complete within 40 cycles");
-            return;
-        }
-        if (c == -2) {
-            state.SkipWithError("the index completed but is not what was sent");
-            return;
-        }
-        cycles.push_back(c);
+        const Run run = CyclesToLearn(loss, seed++);
+        complete += run.complete ? 1 : 0;
+        exact += run.exact ? 1 : 0;
+        cycles.push_back(run.cycles);
     }
     std::sort(cycles.begin(), cycles.end());
     state.counters["loss_pct"] = loss * 100;
     state.counters["runs"] = static_cast<double>(cycles.size());
     state.counters["cycles_median"] = cycles[cycles.size() / 2];
     state.counters["cycles_max"] = cycles.back();
-    state.counters["exact_runs"] = static_cast<double>(cycles.size());
+    state.counters["complete_runs"] = complete;
+    state.counters["exact_runs"] = exact;
 }
 BENCHMARK(BM_IndexCyclesUnderTapLoss)
     ->Arg(0)

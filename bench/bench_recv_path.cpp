@@ -7,12 +7,13 @@
 // Beside it, in the same binary: a bare in-process ring of the same framing, whose pop
 // hands each message to a handler through a pointer (the least any ring of this design
 // costs), and the two producers alone. The figure that counts is poll + dispatch per
-// record: push + poll minus push, for the session and for the bare ring alike.
-//
-// The poll alone is also timed directly: the time-stamp counter read (fenced) around each
-// poll, less the cost of an empty pair of reads, summed over the rounds. Over a batch of
-// 32 the reads cost under a nanosecond per record; for a batch of 1 their cost is
-// subtracted, which leaves a few nanoseconds of uncertainty, the same for both rings.
+// record, for the session and for the bare ring alike, timed directly (the PollOnly
+// benchmarks): the time-stamp counter read (fenced) around each poll, less the cost of
+// an empty pair of reads, summed over the rounds. Over a batch of 32 the reads cost
+// under a nanosecond per record; for a batch of 1 their cost is subtracted, which leaves
+// a few nanoseconds of uncertainty, the same for both rings. The whole loops' figure
+// minus the producers' does not give it: push and poll overlap in the pipeline, and the
+// bare ring's difference comes out at 0 or below.
 //
 // The heap is counted (alloc_counter.cpp) over the session's measured loop: the
 // receive path must not allocate.

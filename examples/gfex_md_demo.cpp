@@ -258,8 +258,8 @@ std::string QuietHint(const char* config) {
                std::to_string(card) + ": it receives what the manager's configuration subscribes in its section " +
                section + ", and only while the manager's network keys (DSTMAC DSTIP DSTPORT SRCMAC SRCIP SRCPORT) " +
                "match the exchange's feed, since the card drops every packet its filters do not match. Look at the " +
-               "manager's configuration and its hint, and at the card daemon's output; README.md, section " +
-               "Configuration, says more.";
+               "manager's configuration and its hint, and at the card daemon's output; docs/configuration.md says "
+               "more.";
     }
     const auto key = [&ini](const char* name, const char* unset) {
         const std::string* v = ini.Find("config", name);
@@ -282,7 +282,7 @@ std::string QuietHint(const char* config) {
             "). The card drops every packet that does not match all of its filters, without a word: compare them "
             "with the exchange feed's addresses (the virtual card's daemon gfex_simcard prints its feeds' when it "
             "starts, and a line when its filters have dropped everything), and check that insts names contracts "
-            "of the market. README.md, section Configuration, says more.";
+            "of the market. docs/configuration.md says more.";
     return hint;
 }
 

@@ -9,24 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
-#include "../tests/support/session_access.h"
+#include "snapshot_invariants.h"
 
 namespace {
 
 class CheckingSpi : public CVemoGfexMdSpi {
 public:
-    void OnGfexL1Md(const VemoGfexL1MdType& md) override {
-        VemoGfexL1MdType copy;
-        std::memcpy(&copy, &md, sizeof(copy));
-        if (copy.contract_no >= Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 || copy.update_flag != 0 ||
-            strnlen(copy.contract_name, sizeof(copy.contract_name)) == sizeof(copy.contract_name) ||
-            copy.contract_name[0] == '\0' ||
-            strnlen(copy.send_time, sizeof(copy.send_time)) == sizeof(copy.send_time)) {
-            std::abort();
-        }
-    }
+    void OnGfexL1Md(const VemoGfexL1MdType& md) override { gfex_fuzz::CheckSnapshotRecord(md); }
 };
 
 struct Harness {
@@ -60,12 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& index = GfexSessionTestAccess::Index(*h.session);
     for (int r = 0; r < rounds; ++r) {
         const int32_t rc = GfexSessionTestAccess::ParseDmqp(data, static_cast<unsigned int>(size), *h.session);
-        if (rc != 0 || index.MaxContractNo() >= Vemo_Kel::CONTRACT_NO_MAX_LEVEL1 || (index.Flags() & ~15) != 0 ||
-            index.QuotedCount() > index.NamedCount() ||
-            (index.NamedCount() > 0 && index.NamedCount() > index.MaxContractNo() + 1) ||
-            index.IsComplete() != ((index.Flags() & Vemo_Kel::SNAP_INDEX_COMPLETE) != 0)) {
+        if (rc != 0) {
             std::abort();
         }
+        gfex_fuzz::CheckIndexState(index);
     }
     h.Reset();
     return 0;

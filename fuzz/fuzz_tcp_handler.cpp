@@ -5,26 +5,117 @@
 // any read past a message's end is caught. Sequences reach the reassembly's state:
 // early segments, replays, fragments, resets.
 //
+// Whatever the bytes: the records handed out and the learner's counts are well formed
+// after every message, and the table the input leaves holds under each number n only
+// a name that the input's frames spell out at consecutive sequence numbers, with n as
+// its number and a registry record of that name. A name read from outside the
+// segments (another slot's bytes, a stale buffer, memory past a frame) is caught so
+// even where no sanitizer runs.
+//
 // One session serves the whole process (it is several MiB); after each input only
 // the slots the input could have touched are released and cleared, and the counters
 // the handler keeps are put back.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "../tests/support/session_access.h"
+#include "snapshot_invariants.h"
 
 namespace {
 
 using Access = GfexSessionTestAccess;
 
-// Reads every byte of a Level-2 record handed out, so that a record reaching past
-// its message is seen by the sanitizer.
+// Every byte the input's raw frames carry as TCP payload, by sequence number, on any
+// port and up to each frame's end (past the IPv4 total length): more than any
+// reassembly of these frames can deliver, never less.
+class CStreamBytes {
+public:
+    void AddMessage(const unsigned char* msg, size_t len) {
+        using namespace Vemo_Kel;
+        if (len < DMA_MSG_HEADER_LEN + ETH_HEADER_LEN + 1 || LoadBe16(msg) != DMA_RAW0_DATA) {
+            return;
+        }
+        const unsigned char* frame = msg + DMA_MSG_HEADER_LEN;
+        const size_t frameLen = len - DMA_MSG_HEADER_LEN;
+        const size_t tcp = ETH_HEADER_LEN + 4u * (frame[ETH_HEADER_LEN] & 0x0Fu);
+        if (tcp + TCP_MIN_HEADER_LEN > frameLen) {
+            return;
+        }
+        const uint32_t seq = LoadBe32(frame + tcp + TCP_OFF_SEQ);
+        const size_t payload = tcp + 4u * (frame[tcp + TCP_OFF_DATA_OFFSET] >> 4);
+        for (size_t i = payload; i < frameLen; ++i) {
+            m_bytes.emplace_back(static_cast<uint32_t>(seq + (i - payload)), frame[i]);
+        }
+    }
+    void Seal() {
+        std::sort(m_bytes.begin(), m_bytes.end());
+        m_bytes.erase(std::unique(m_bytes.begin(), m_bytes.end()), m_bytes.end());
+    }
+    void Clear() { m_bytes.clear(); }
+
+    // Some frames carry `text` at consecutive sequence numbers.
+    bool Spells(std::string_view text) const {
+        for (const auto& [seq, byte] : m_bytes) {
+            if (byte != static_cast<unsigned char>(text[0])) {
+                continue;
+            }
+            size_t i = 1;
+            while (i < text.size() &&
+                   std::binary_search(m_bytes.begin(), m_bytes.end(),
+                                      std::make_pair(static_cast<uint32_t>(seq + i), static_cast<uint8_t>(text[i])))) {
+                ++i;
+            }
+            if (i == text.size()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::pair<uint32_t, uint8_t>> m_bytes;
+};
+
+// The table holds only what the stream named: see the file's header.
+void CheckTable(const Vemo_Kel::CContractIndexLearner& index, const CStreamBytes& stream) {
+    uint32_t named = 0;
+    for (uint32_t n = 0; n <= index.MaxContractNo(); ++n) {
+        const Vemo_Kel::GfexInstrumentType& e = index.Entry(n);
+        const size_t len = strnlen(e.ContractName, sizeof(e.ContractName));
+        if (len == sizeof(e.ContractName)) {
+            std::abort();
+        }
+        if (len == 0) {
+            continue;
+        }
+        ++named;
+        // The registry keys the name as the table keeps it: wire names alike in their
+        // first 19 characters share one record, of one of their numbers.
+        const std::string_view name(e.ContractName, len);
+        const auto record = Vemo_Kel::g_ContractnameToContractStaticInfoMap.find(name);
+        if (e.ContractID != n || !stream.Spells(name) || record == Vemo_Kel::g_ContractnameToContractStaticInfoMap.end() ||
+            record->second.contract_no > index.MaxContractNo() ||
+            std::strncmp(index.Entry(record->second.contract_no).ContractName, e.ContractName,
+                         sizeof(e.ContractName)) != 0) {
+            std::abort();
+        }
+    }
+    if (named != index.NamedCount()) {
+        std::abort();
+    }
+}
+
+// Checks every Level-1 record handed out, and reads every byte of a Level-2 one, so
+// that a record reaching past its message is seen by the sanitizer.
 class CTouchSpi : public CVemoGfexMdSpi {
 public:
-    void OnGfexL1Md(const VemoGfexL1MdType& md) override { Touch(&md, sizeof(md)); }
+    void OnGfexL1Md(const VemoGfexL1MdType& md) override { gfex_fuzz::CheckSnapshotRecord(md); }
     void OnGfexL2Md(const VemoGfexL2MdType& md) override { Touch(&md, sizeof(md)); }
     unsigned sum = 0;
 
@@ -41,6 +132,7 @@ struct FuzzState {
     Access::Ptr session = Access::Make();
     CTouchSpi spi;
     std::vector<uint16_t> touched;
+    CStreamBytes stream;
 
     FuzzState() {
         Access::SetSpi(*session, spi);
@@ -93,8 +185,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (RawFramePort(exact.data(), len, port)) {
             st.touched.push_back(port);
         }
+        st.stream.AddMessage(exact.data(), len);
         Access::TcpHandler(exact.data(), static_cast<unsigned int>(len), &session);
+        gfex_fuzz::CheckIndexState(Access::Index(session));
     }
+    st.stream.Seal();
+    CheckTable(Access::Index(session), st.stream);
+    st.stream.Clear();
 
     auto& slots = Access::Sessions(session);
     for (const uint16_t port : st.touched) {

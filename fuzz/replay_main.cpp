@@ -1,5 +1,6 @@
 // Replays fuzz inputs without libFuzzer: every file named on the command line, or
-// every file of every directory named, goes once through LLVMFuzzerTestOneInput.
+// every file of every directory named, goes once through LLVMFuzzerTestOneInput. A
+// run that finds no input fails: an empty or missing corpus replays nothing.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -46,5 +47,9 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("replayed %zu inputs\n", inputs);
+    if (inputs == 0) {
+        std::fprintf(stderr, "no input to replay: the corpus is empty\n");
+        return 1;
+    }
     return failures == 0 ? 0 : 1;
 }

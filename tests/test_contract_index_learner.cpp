@@ -63,6 +63,36 @@ std::vector<Event> Repeat(const std::vector<Event>& cycle, int times) {
     return out;
 }
 
+// The table a complete index must hold after `events`: the highest number an index
+// field named; under every number up to it the name that field gave (or nothing, where
+// no field named the number), and the quote's price where the stream quoted it (no
+// value where it did not).
+void ExpectTableIsWhatTheStreamNamed(const CContractIndexLearner& learner, const std::vector<Event>& events) {
+    std::vector<bool> named, quoted;
+    for (const Event& e : events) {
+        std::vector<bool>& set = e.kind == 'I' ? named : quoted;
+        if (e.kind == 'I' || e.kind == 'Q' || e.kind == 'A') {
+            set.resize(std::max<size_t>(set.size(), e.n + 1));
+            set[e.n] = true;
+        }
+    }
+    ASSERT_FALSE(named.empty());
+    quoted.resize(named.size());
+    EXPECT_EQ(learner.MaxContractNo(), named.size() - 1);
+    EXPECT_EQ(learner.NamedCount(), static_cast<uint32_t>(std::count(named.begin(), named.end(), true)));
+    for (uint32_t n = 0; n < named.size(); ++n) {
+        SCOPED_TRACE("number " + std::to_string(n));
+        const auto& e = learner.Entry(n);
+        if (!named[n]) {
+            EXPECT_EQ(std::string(e.ContractName), "") << "a number the stream does not use";
+            continue;
+        }
+        EXPECT_EQ(std::string(e.ContractName), NameOf(n));
+        EXPECT_EQ(e.ContractID, n);
+        EXPECT_EQ(e.BidPrice, quoted[n] ? 100.0 + n : Vemo_Kel::GFEX_NO_VALUE);
+    }
+}
+
 class ContractIndexLearnerTest : public ::testing::Test {
 protected:
     void SetUp() override { Vemo_Kel::CCommonLog::GetInstance().SetLogLevel(static_cast<Vemo_Kel::ELOGLEVEL>(15)); }
@@ -203,13 +233,7 @@ TEST_P(LearnerSequenceTest, CompletesWhereTheIndexIsWholeAndNowhereElse) {
         return;
     }
     EXPECT_EQ(learner.Flags(), 15);
-    for (uint32_t n = 0; n <= learner.MaxContractNo(); ++n) {
-        const auto& e = learner.Entry(n);
-        if (e.ContractName[0] != '\0') {
-            EXPECT_EQ(std::string(e.ContractName), NameOf(n));
-            EXPECT_EQ(e.ContractID, n);
-        }
-    }
+    ExpectTableIsWhatTheStreamNamed(learner, c.events);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LearnerSequenceTest, ::testing::ValuesIn(SequenceCases()),
@@ -238,7 +262,7 @@ TEST_F(ContractIndexLearnerTest, FieldsTheCardCannotHoldDoNotHoldTheIndexBack) {
     }
     EXPECT_EQ(at, 8);
     EXPECT_EQ(learner.DiscardedQuotes(), 0u);
-    EXPECT_EQ(learner.MaxContractNo(), 3u);
+    ExpectTableIsWhatTheStreamNamed(learner, cycle);
 }
 
 // Two wire names longer than the table keeps, alike in their first 19 characters, are
@@ -291,8 +315,7 @@ TEST_F(ContractIndexLearnerTest, CompleteTableIsNotChangedByLaterFields) {
     ASSERT_TRUE(learner.IsComplete());
     EXPECT_EQ(learner.OnIndexField(1, "other", {}), CContractIndexLearner::EField::SKIPPED);
     EXPECT_EQ(learner.OnIndexField(9, "new9", {}), CContractIndexLearner::EField::SKIPPED);
-    EXPECT_EQ(std::string(learner.Entry(1).ContractName), NameOf(1));
-    EXPECT_EQ(learner.MaxContractNo(), 3u);
+    ExpectTableIsWhatTheStreamNamed(learner, Cycle(4));
     EXPECT_EQ(learner.Forgotten(), 0u);
 }
 

@@ -154,7 +154,8 @@ void Usage(FILE* out) {
             "                    client port after the last, as the exchange's endless stream\n"
             "                    (captures of whole cycles loop seamlessly); the snapshot faults\n"
             "                    do not apply to it\n"
-            "  --pcap-once       replay the capture once only, as recorded\n"
+            "  --pcap-once       replay the capture once only, as recorded; a line says when\n"
+            "                    its last frame has been sent\n"
             "  --prefix P        shared-memory prefix of the card, starting with '/'\n"
             "                    (default: $VCARD_SHM_PREFIX, else %s)\n"
             "  --dump REGS       print registers of an existing card and exit, without\n"
@@ -823,6 +824,7 @@ int RunCard(const Args& a) {
                                       : Clock::time_point::max();
     const double replayPerSecond = snapshotRate;
     double replayCredit = 0;
+    bool replayOver = false;
     auto replayLast = origin;
     simcard::FilterWatch level1Watch;
     simcard::FilterWatch level2Watch;
@@ -874,6 +876,11 @@ int RunCard(const Args& a) {
                 for (; replayCredit >= 1; replayCredit -= 1) {
                     const std::span<const uint8_t> frame = replay.Next();
                     if (frame.empty()) {
+                        if (!replayOver) {  // a single replay has sent its last frame
+                            replayOver = true;
+                            printf("gfex_simcard: the capture was replayed once: %zu frames\n", replay.Frames());
+                            fflush(stdout);
+                        }
                         replayCredit = 0;
                         break;
                     }

@@ -27,7 +27,7 @@ import gfexmd
 
 SEED, CONTRACTS, RATE = 7, 24, 2000
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python" / "quotes.py"
-RECEIVE_SECONDS = 2.0
+RECEIVED = 1000  # Level-1 and Level-2 records the consumer holds before the market stops
 
 # The feed addresses are those the exchange model sends from (as in examples/manager.ini).
 MANAGER_INI = """[config]
@@ -88,6 +88,21 @@ def wait_for(condition, what, process, seconds):
         time.sleep(0.05)
 
 
+def counts(path):
+    """A receiver's "L1 L2" polled after its start-up (receiver.py), or None."""
+    try:
+        text = path.read_text().split()
+    except FileNotFoundError:
+        return None
+    return (int(text[0]), int(text[1])) if len(text) == 2 else None
+
+
+def channel_sent(summary):
+    """The daemon's summary: channel -> (Level-1, Level-2) records it sent there."""
+    return {int(m[1]): (int(m[2]), int(m[3]))
+            for m in re.finditer(r"^  channel +(\d+) +sent \d+ \(L1 (\d+), L2 (\d+),", summary, re.M)}
+
+
 def test_manager_and_consumer_against_the_exchange_model(tmp_path, index_files_aside):
     simcard = os.environ["GFEX_SIMCARD"]
     receiver = pathlib.Path(__file__).with_name("receiver.py")
@@ -102,8 +117,8 @@ def test_manager_and_consumer_against_the_exchange_model(tmp_path, index_files_a
 
     processes = []
 
-    def spawn(args, log):
-        p = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=open(tmp_path / log, "w"),
+    def spawn(args, log, **more_env):
+        p = subprocess.Popen(args, cwd=tmp_path, env=dict(env, **more_env), stdout=open(tmp_path / log, "w"),
                              stderr=subprocess.STDOUT)
         processes.append(p)
         return p
@@ -118,13 +133,22 @@ def test_manager_and_consumer_against_the_exchange_model(tmp_path, index_files_a
         wait_for(lambda: (tmp_path / "manager.started").exists(), "the manager's start-up", manager, 30)
         consumer = spawn([sys.executable, str(receiver), "consumer.ini", "consumer", *names[:3]], "consumer.out")
         wait_for(lambda: (tmp_path / "consumer.started").exists(), "the consumer's start-up", consumer, 10)
-        # The example of examples/python, as a person runs it, on channel 4 (si2501).
-        example = spawn([sys.executable, str(EXAMPLE), "example.ini"], "example.out")
-        time.sleep(RECEIVE_SECONDS)
-        # The market stops first; the receivers then empty their rings and get SIGTERM.
+        # The example of examples/python, as a person runs it, on channel 4 (si2501);
+        # unbuffered, so that its table shows in its output as it prints it.
+        example = spawn([sys.executable, str(EXAMPLE), "example.ini"], "example.out", PYTHONUNBUFFERED="1")
+        wait_for(lambda: min(counts(tmp_path / "consumer.count") or (0, 0)) > RECEIVED,
+                 f"{RECEIVED} records of each feed at the consumer", consumer, 30)
+        wait_for(lambda: re.search(r"^ +0 si2501 +\d", (tmp_path / "example.out").read_text(), re.M),
+                 "the example's table with si2501", example, 30)
+        # The market stops first; once each receiver holds what the card sent its
+        # channel, it gets SIGTERM.
         daemon.send_signal(signal.SIGTERM)
         assert daemon.wait(10) == 0
-        time.sleep(0.5)
+        sent = channel_sent((tmp_path / "simcard.out").read_text())
+        assert 0 in sent and 3 in sent, (tmp_path / "simcard.out").read_text()
+        for p, who, channel in ((manager, "manager", 0), (consumer, "consumer", 3)):
+            wait_for(lambda: counts(tmp_path / f"{who}.count") == sent[channel],
+                     f"the {who}'s records against the {sent[channel]} the card sent channel {channel}", p, 10)
         for p in (manager, consumer):
             p.send_signal(signal.SIGTERM)
         example.send_signal(signal.SIGINT)  # Ctrl-C

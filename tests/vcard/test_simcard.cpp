@@ -259,6 +259,16 @@ std::string ReadText(const std::string& path) {
     return s.str();
 }
 
+// The snapshot frames the daemon's summary says it sent `channel`; 0 when the channel
+// has no line.
+size_t SnapshotFramesSent(const std::string& summary, uint32_t channel) {
+    char head[32];
+    snprintf(head, sizeof(head), "  channel %2u ", channel);
+    const size_t line = summary.find(head);
+    const size_t at = line == std::string::npos ? line : summary.find(", snapshot ", line);
+    return at == std::string::npos ? 0 : std::stoul(summary.substr(at + 11));
+}
+
 struct FlagCase {
     const char* name;
     std::vector<std::string> args;
@@ -356,18 +366,16 @@ TEST_P(SimcardReplayTest, CardReceivesTheCaptureReplayAfterReplay) {
     card->WriteRegister(TCP_SELECT_ENABLE_L1, 1);
     card->WriteRegister(RAW_UP_ENABLE_L1, 1);
 
-    // 2000 frames a second: three replays of the small capture take about 10 ms.
+    // 2000 frames a second: three replays of the small capture take about 10 ms. A
+    // single replay ends with the daemon's line that it is over.
     const size_t want = GetParam().once ? c.frames.size() : 3 * c.frames.size();
+    const std::string over = "the capture was replayed once: " + std::to_string(c.frames.size()) + " frames\n";
     std::vector<engine_test::CardMessage> got;
     const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    while ((got.size() < want || (GetParam().once && ReadText(out).find(over) == std::string::npos)) &&
+           std::chrono::steady_clock::now() < deadline) {
         for (auto& m : ring.Drain()) got.push_back(std::move(m));
         std::this_thread::sleep_for(milliseconds(2));
-    }
-    if (GetParam().once) {
-        std::this_thread::sleep_for(milliseconds(100));  // 200 frame times: nothing more comes
-        for (auto& m : ring.Drain()) got.push_back(std::move(m));
-        EXPECT_EQ(got.size(), want);
     }
     ASSERT_GE(got.size(), want) << ReadText(out);
     for (size_t j = 0; j < want; ++j) {
@@ -383,6 +391,15 @@ TEST_P(SimcardReplayTest, CardReceivesTheCaptureReplayAfterReplay) {
     EXPECT_EQ(WaitExit(pid), 0);
     const std::string text = ReadText(out);
     EXPECT_NE(text.find(GetParam().once ? ", once" : "over and over"), std::string::npos) << text;
+    // The card holds every frame the daemon says it sent channel 0, and a single
+    // replay sent the capture and nothing more.
+    for (auto& m : ring.Drain()) got.push_back(std::move(m));
+    const size_t sent = SnapshotFramesSent(text, 0);
+    EXPECT_EQ(got.size(), sent) << text;
+    if (GetParam().once) {
+        EXPECT_NE(text.find(over), std::string::npos) << text;
+        EXPECT_EQ(sent, want) << text;
+    }
     vcard::SetShmPrefix(nullptr);
 }
 
