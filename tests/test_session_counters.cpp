@@ -16,7 +16,6 @@
 #include "SessionCounters.h"
 #include "counters_reader.h"
 #include "log_capture.h"
-#include "process_card.h"
 #include "scratch_dir.h"
 #include "session_access.h"
 #include "startup_support.h"
@@ -107,10 +106,23 @@ int64_t NsOf(CSystemClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The card of this process. Its register driver is opened by the first VemoStart; the
+// driver is a process-wide singleton that a second Init would not release, so a
+// process starts at most one session here and the other scenarios run in children.
+vcard::Card* TheCard() {
+    static std::unique_ptr<vcard::Card> card = [] {
+        const std::string prefix = vcard::UniqueShmPrefix();
+        vcard::CardOptions options;
+        options.prefix = prefix;
+        return vcard::SetShmPrefix(prefix.c_str()) ? vcard::Card::Create(0, options) : nullptr;
+    }();
+    return card.get();
+}
+
 class SessionCountersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_card = gfex_test::ProcessCard();
+        m_card = TheCard();
         ASSERT_NE(m_card, nullptr);
         ASSERT_TRUE(m_dir.Ok());
         m_counters = m_dir.Path() + "/counters";
@@ -241,16 +253,34 @@ TEST_F(SessionCountersTest, FileCountsWhatTheReceivePathHandedOnAndGoesWithTheSe
 }
 
 TEST_F(SessionCountersTest, OffMakesNoFileAndTheRecordsStillArrive) {
-    A::Ptr session = Start("counters = off\n");
     const VemoGfexL1MdType l1 = ss::Level1Record(7, "si2501", 1.5);
     Push(DMA_LEVEL1_DATA, &l1, sizeof(l1));
-    EXPECT_EQ(session->VemoRecv(), 1);
-    EXPECT_EQ(m_spi.level1Count, 1);
+    const std::string config =
+        m_dir.Write("off.ini", "[config]\nlog_level = 1\ncpucore = -1\ndevice = xilinx0:3\ncounters = off\n");
+    const ss::Child child = ss::StartChild([&config] {
+        static ss::RecordingSpi spi;
+        CVemoGfexMdApi& api = CVemoGfexMdApi::CreateVemoGfexMdApi();
+        ss::Report("rc", "%d", api.VemoStart(spi, config.c_str()));
+        ss::Report("recv", "%d", api.VemoRecv());
+        ss::Report("level1", "%ld", spi.level1Count);
+        ss::Report("open", "%d", static_cast<int>(A::Counters(static_cast<A::S&>(api)).IsOpen()));
+        return 0;
+    });
+    const ss::ChildRun run = ss::FinishChild(child);
+    ASSERT_TRUE(run.ExitedCleanly()) << run.output;
+    EXPECT_EQ(run.Get("rc"), "0");
+    EXPECT_EQ(run.Get("recv"), "1");
+    EXPECT_EQ(run.Get("level1"), "1");
+    EXPECT_EQ(run.Get("open"), "0");
     EXPECT_TRUE(ListDirectory(m_counters).empty());
+    for (const std::string& name : ListDirectory(COUNTERS_DEFAULT_FOLDER)) {
+        EXPECT_NE(name.rfind("gfexmd-" + std::to_string(child.pid) + "-", 0), 0u) << name;
+    }
 }
 
-// A folder the session may not use costs the file and nothing else.
-TEST_F(SessionCountersTest, UnusableFolderCostsOnlyTheFile) {
+// A folder the session may not use is refused with the reason (the session then runs
+// without a file: the start-up goes on whatever Open says).
+TEST_F(SessionCountersTest, UnusableFolderIsRefusedWithTheReason) {
     const std::string missing = m_dir.Path() + "/missing";
     const std::string open = m_dir.Path() + "/open";
     ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
@@ -263,7 +293,8 @@ TEST_F(SessionCountersTest, UnusableFolderCostsOnlyTheFile) {
     };
     std::vector<Case> cases = {{missing, "cannot be opened"},
                                {open, "writable by others and not sticky"},
-                               {link, "cannot be opened"}};
+                               {link, "cannot be opened"},
+                               {"relative", "not an absolute path"}};
     if (geteuid() == 0) {
         const std::string foreign = m_dir.Path() + "/foreign";
         ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
@@ -272,12 +303,12 @@ TEST_F(SessionCountersTest, UnusableFolderCostsOnlyTheFile) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
-        std::string log;
-        A::Ptr session = Start("counters = " + c.folder + "\n", &log);
+        CSessionCounters counters;
+        gfex_test::CapturedStdout out;
+        EXPECT_EQ(counters.Open(c.folder.c_str(), 0, 3, CSystemClock::Now()), -1);
+        const std::string log = out.Stop();
         EXPECT_NE(log.find(c.why), std::string::npos) << log;
-        const VemoGfexL1MdType l1 = ss::Level1Record(7, "si2501", 1.5);
-        Push(DMA_LEVEL1_DATA, &l1, sizeof(l1));
-        EXPECT_EQ(session->VemoRecv(), 1);
+        EXPECT_FALSE(counters.IsOpen());
     }
     EXPECT_TRUE(ListDirectory(m_counters).empty()) << "nothing was made through the link";
     EXPECT_TRUE(ListDirectory(open).empty());
@@ -291,8 +322,10 @@ TEST_F(SessionCountersTest, TakenNamesAreNeverOpened) {
         const std::string name = m_counters + "/gfexmd-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".counters";
         ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
     }
-    std::string log;
-    A::Ptr session = Start(Key(), &log);
+    CSessionCounters counters;
+    gfex_test::CapturedStdout out;
+    EXPECT_EQ(counters.Open(m_counters.c_str(), 0, 3, CSystemClock::Now()), -1);
+    const std::string log = out.Stop();
     EXPECT_NE(log.find("cannot be created: File exists"), std::string::npos) << log;
     EXPECT_EQ(ss::ReadFile(target), "keep");
     EXPECT_EQ(ListDirectory(m_counters).size(), 4096u);
