@@ -43,6 +43,7 @@
 #include "SignalProcess.h"
 #include "VemoGfexMdApi.h"
 #include "sanitizers.h"
+#include "session_access.h"
 #include "startup_support.h"
 #include "vcard/card.h"
 #include "vcard/dmqp_encoder.h"
@@ -164,6 +165,13 @@ int StartOnce(const std::string& indexDir, const char* config, const std::functi
     const int32_t rc = api.VemoStart(spi, config);
     Report("rc", "%d", rc);
     ReportLevel1(spi);
+    // What the session's counters file says of the start-up.
+    const Vemo_Kel::CSessionCounters& counters = GfexSessionTestAccess::Counters(static_cast<CVemoGfexMdApiImpl&>(api));
+    Report("counters", "open=%d state=%llu source=%llu rule=%llu contracts=%llu", static_cast<int>(counters.IsOpen()),
+           static_cast<unsigned long long>(counters.Value(Vemo_Kel::CTR_SESSION_STATE)),
+           static_cast<unsigned long long>(counters.Value(Vemo_Kel::CTR_INDEX_SOURCE)),
+           static_cast<unsigned long long>(counters.Value(Vemo_Kel::CTR_INDEX_RULE)),
+           static_cast<unsigned long long>(counters.Value(Vemo_Kel::CTR_INDEX_CONTRACTS)));
     if (after) {
         after(api);
     }
@@ -464,6 +472,8 @@ TEST_F(StartupTest, SecondStartWithinTheHalfDayLoadsTheFileAndAwaitsNoSnapshot) 
                            "] [_VemoSubDmaUp] tcp init finished, start listening udp data",
                            "] [_VemoSubDmaUp] channel15 Level1 subscribe end"});
     EXPECT_EQ(second.Get("static_si2001"), first.Get("static_si2001")) << "the registry is filled from the file";
+    EXPECT_EQ(first.Get("counters"), "open=1 state=3 source=2 rule=1 contracts=5") << "receiving, from the snapshot";
+    EXPECT_EQ(second.Get("counters"), "open=1 state=3 source=1 rule=4 contracts=5") << "receiving, from the file";
 
     // The card's tables come from the file: names and limits as the file has them,
     // the quote fields the file does not carry at "no value".

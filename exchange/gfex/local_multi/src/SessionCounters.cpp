@@ -204,7 +204,10 @@ void CSessionCounters::PublishIndex(const CContractIndexLearner& learner) {
     const CContractIndexLearner::Progress p = learner.GetProgress();
     Set(CTR_INDEX_STATE, static_cast<uint64_t>(p.state));
     Set(CTR_INDEX_RULE, static_cast<uint64_t>(p.how));
-    Set(CTR_INDEX_CONTRACTS, p.contracts);
+    // An index loaded from the file names no field: its contracts are its numbers.
+    const bool fromFile = p.state == CContractIndexLearner::EState::COMPLETE &&
+                          p.how == CContractIndexLearner::EHow::INDEX_FILE;
+    Set(CTR_INDEX_CONTRACTS, fromFile ? p.highestNumber + 1ull : p.contracts);
     Set(CTR_INDEX_CYCLES, p.cycles);
     Set(CTR_INDEX_HOLES, p.holes);
     Set(CTR_INDEX_RESETS, p.resets);

@@ -47,6 +47,10 @@ public:
     // Marks the file closed, removes it and unmaps it; nothing when none is open.
     void Close();
     bool IsOpen() const { return m_values != nullptr; }
+    // A value as the file holds it; 0 when no file is open.
+    uint64_t Value(ESessionCounter c) const {
+        return m_values != nullptr ? m_values[c].load(std::memory_order_relaxed) : 0;
+    }
     const char* Path() const { return m_path; }
 
     // ---- the receive path (only while IsOpen()) ----
