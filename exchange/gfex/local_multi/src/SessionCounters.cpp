@@ -175,9 +175,13 @@ void CSessionCounters::Close() {
     if (m_header == nullptr) {
         return;
     }
-    m_header->state.store(COUNTERS_CLOSED, std::memory_order_release);
-    if (unlink(m_path) != 0) {
-        SESSION_LOG(LOG_WARNING, "counters file %s cannot be removed: %s", m_path, strerror(errno));
+    // A child process that inherited the mapping (the application forked) leaves the
+    // file to the session's own process.
+    if (m_header->pid == static_cast<int32_t>(getpid())) {
+        m_header->state.store(COUNTERS_CLOSED, std::memory_order_release);
+        if (unlink(m_path) != 0) {
+            SESSION_LOG(LOG_WARNING, "counters file %s cannot be removed: %s", m_path, strerror(errno));
+        }
     }
     munmap(m_header, m_header->file_bytes);
     m_header = nullptr;

@@ -35,6 +35,9 @@ int32_t CVemoGfexMdApiImpl::VemoRecv() {
         return -1;
     }
     m_kelUserData.isQuote = false;
+    // With its counters file the session polls with the dispatch that counts each
+    // record, and counts the poll; without it (counters = off, or a folder it could not
+    // use) nothing on this path counts.
     if (m_counters.IsOpen()) {
         m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandlerCounted), &m_kelUserData);
         const bool delivered = m_kelUserData.isQuote;
