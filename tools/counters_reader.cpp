@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -166,6 +167,51 @@ const Counter* Session::Find(const std::string& name, const std::string& dimValu
     return nullptr;
 }
 
+std::optional<Session> ParseCounters(const unsigned char* bytes, size_t size, std::string* error) {
+    std::string why = Problem(bytes, size);
+    const auto& h = *reinterpret_cast<const gfex_counters_header_t*>(bytes);
+    uint32_t state = 0;
+    int64_t heartbeat = 0;
+    if (why.empty()) {
+        memcpy(&state, bytes + offsetof(gfex_counters_header_t, state), sizeof(state));
+        memcpy(&heartbeat, bytes + offsetof(gfex_counters_header_t, heartbeat_ns), sizeof(heartbeat));
+        if (state == COUNTERS_WRITING) {
+            why = "still being written";
+        } else if (state > COUNTERS_CLOSED) {
+            why = Printf("state %llu unknown", state);
+        }
+    }
+    if (!why.empty()) {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return std::nullopt;
+    }
+    Session s;
+    s.state = state;
+    s.pid = h.pid;
+    s.card = h.card;
+    s.channel = h.channel;
+    s.processStartTicks = h.process_start_ticks;
+    s.startNs = h.start_time_ns;
+    s.heartbeatNs = heartbeat;
+    const auto* desc = reinterpret_cast<const gfex_counter_desc_t*>(bytes + h.descriptors_offset);
+    s.counters.reserve(h.counter_count);
+    for (uint32_t i = 0; i < h.counter_count; ++i) {
+        Counter c;
+        c.name = desc[i].name;
+        c.dimKey = desc[i].dim_key;
+        c.dimValue = desc[i].dim_value;
+        c.unit = desc[i].unit;
+        c.label = desc[i].label;
+        c.states = desc[i].states;
+        c.gauge = desc[i].kind == COUNTER_GAUGE;
+        memcpy(&c.value, bytes + h.values_offset + 8 * static_cast<size_t>(i), sizeof(c.value));
+        s.counters.push_back(std::move(c));
+    }
+    return s;
+}
+
 std::optional<Session> ReadCountersFile(const std::string& path, std::string* error) {
     auto fail = [&](const std::string& why) -> std::optional<Session> {
         if (error != nullptr) {
@@ -231,39 +277,15 @@ std::optional<Session> ReadCountersFile(const std::string& path, std::string* er
     t_busGuard = nullptr;
     munmap(map, size);
 
-    std::string why = Problem(copy.data(), size);
-    if (why.empty() && state == COUNTERS_WRITING) {
-        why = "still being written";
-    } else if (why.empty() && state > COUNTERS_CLOSED) {
-        why = Printf("state %llu unknown", state);
-    }
-    if (!why.empty()) {
+    // The state and the heartbeat as the atomics read them, in the copy's places.
+    memcpy(copy.data() + offsetof(gfex_counters_header_t, state), &state, sizeof(state));
+    memcpy(copy.data() + offsetof(gfex_counters_header_t, heartbeat_ns), &heartbeat, sizeof(heartbeat));
+    std::string why;
+    std::optional<Session> s = ParseCounters(copy.data(), size, &why);
+    if (!s) {
         return fail(why);
     }
-    const auto& h = *reinterpret_cast<const gfex_counters_header_t*>(copy.data());
-    Session s;
-    s.path = path;
-    s.state = state;
-    s.pid = h.pid;
-    s.card = h.card;
-    s.channel = h.channel;
-    s.processStartTicks = h.process_start_ticks;
-    s.startNs = h.start_time_ns;
-    s.heartbeatNs = heartbeat;
-    const auto* desc = reinterpret_cast<const gfex_counter_desc_t*>(copy.data() + h.descriptors_offset);
-    s.counters.reserve(h.counter_count);
-    for (uint32_t i = 0; i < h.counter_count; ++i) {
-        Counter c;
-        c.name = desc[i].name;
-        c.dimKey = desc[i].dim_key;
-        c.dimValue = desc[i].dim_value;
-        c.unit = desc[i].unit;
-        c.label = desc[i].label;
-        c.states = desc[i].states;
-        c.gauge = desc[i].kind == COUNTER_GAUGE;
-        memcpy(&c.value, copy.data() + h.values_offset + 8 * i, sizeof(c.value));
-        s.counters.push_back(std::move(c));
-    }
+    s->path = path;
     return s;
 }
 

@@ -12,6 +12,7 @@
 // the first call installs (its jump target is per thread).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ struct Session {
 
 // One file. nullopt on failure, with *error one line that says why.
 std::optional<Session> ReadCountersFile(const std::string& path, std::string* error);
+
+// The checks and the reading of a copy of a file: `size` bytes at `bytes`, aligned as
+// gfex_counters_header_t, with the state and the heartbeat in their places. nullopt
+// with *error saying why (without the path) when it is not a file to believe.
+std::optional<Session> ParseCounters(const unsigned char* bytes, size_t size, std::string* error);
 
 // The files of `folder` named as the library names counters files, sorted by name.
 // Empty with *error set when the folder cannot be read.
