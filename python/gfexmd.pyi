@@ -2,7 +2,7 @@
 
 import os
 from types import TracebackType
-from typing import Literal, Optional, Tuple, Type, TypedDict, Union, overload
+from typing import Dict, List, Literal, Optional, Tuple, Type, TypedDict, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -99,3 +99,67 @@ class MdApi:
     @property
     def held(self) -> int:
         """Records held for the next poll() calls."""
+
+RECORDED_L1_DTYPE: np.dtype
+"""A recorded Level-1 record, 109 bytes: recv_ns <u8 (CLOCK_REALTIME nanoseconds when the
+recording application received it), then the fields of L1_DTYPE at their offsets + 8."""
+
+RECORDED_L2_DTYPE: np.dtype
+"""A recorded Level-2 record, 236 bytes: recv_ns <u8, then the fields of L2_DTYPE at their offsets + 8."""
+
+class _RecordingHeader(TypedDict):
+    # Only in this stub: Recording.header is a plain dict with these keys.
+    version: int
+    channel: int
+    trading_day: int
+    start_ns: int
+    file_seq: int
+    library_version: str
+    config: bytes
+    layouts: str
+
+class _RecordingChunks:
+    def __iter__(self) -> "_RecordingChunks": ...
+    def __next__(self) -> Tuple[_Records, _Records]: ...
+
+class Recording:
+    """A recording file (gfex_md_record, the recorder), read into NumPy.
+
+    Raises ValueError when the file is not a readable recording. A file not closed
+    whole is read up to its last whole chunk; damaged chunks are skipped and listed
+    in problems.
+    """
+
+    def __init__(self, path: str) -> None: ...
+    def read(
+        self,
+        start: Optional[int] = None,
+        end: Optional[int] = None,
+        contracts: Optional[List[str]] = None,
+    ) -> Tuple[_Records, _Records]:
+        """(l1, l2) of the records with start <= recv_ns < end and a name in contracts,
+        in arrival order, as RECORDED_L1_DTYPE and RECORDED_L2_DTYPE arrays; decompressed
+        with the GIL released."""
+    def chunks(
+        self,
+        start: Optional[int] = None,
+        end: Optional[int] = None,
+        contracts: Optional[List[str]] = None,
+    ) -> _RecordingChunks:
+        """(l1, l2) per chunk, for files larger than memory."""
+    def events(self) -> List[Tuple[int, str, Dict[str, int]]]:
+        """The markers in order: (recv_ns, "index" | "lost_packet" | "gap" | "stop", details)."""
+    def index(self) -> Dict[str, Dict[str, Union[int, float]]]:
+        """The file's last contract index: name -> static data."""
+    @property
+    def header(self) -> _RecordingHeader: ...
+    @property
+    def problems(self) -> List[Tuple[int, str]]:
+        """Damage found so far: (file offset, what)."""
+    @property
+    def closed_whole(self) -> bool: ...
+    @property
+    def stop_note(self) -> str:
+        """Where and why the file's chunks end ("footer" for a file closed whole)."""
+    @property
+    def chunk_count(self) -> int: ...

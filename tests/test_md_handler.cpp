@@ -165,6 +165,34 @@ INSTANTIATE_TEST_SUITE_P(
                       LostEventCase{false, false, 'I', "gfex_level1 is disabled, ignore lost pkt event, event=2"},
                       LostEventCase{false, true, 'I', "gfex_level1 is disabled, ignore lost pkt event, event=2"}));
 
+// An application that attached the event callbacks gets each lost-packet event with
+// its sequence number, with Level-1 enabled in its file or not (a consumer's file has
+// no market levels); a message too short to hold the number reaches nobody.
+TEST_F(MdHandlerTest, LostPacketEventsReachAnAttachedEventSpi) {
+    struct Events : CVemoGfexMdEventSpi {
+        void OnGfexLostPkt(uint32_t seqNo) override { seqs.push_back(seqNo); }
+        std::vector<uint32_t> seqs;
+    } events;
+    ASSERT_EQ(CVemoGfexMdApi::SetVemoGfexMdEventSpi(*m_session, &events), 0);
+    for (const int enabled : {1, 0}) {
+        A::Config(*m_session).enabled_mask.gfexlevel1 = enabled;
+        CardMessage m = CardMessage::OfType(Vemo_Kel::DMA_LEVEL1_EVENT, 4);
+        const uint32_t seq = 0x12345678u + static_cast<uint32_t>(enabled);
+        std::memcpy(m.data() + 4, &seq, sizeof(seq));
+        StdoutCapture log;
+        Dispatch(m);
+        CardMessage shortEvent = CardMessage::Cut(Vemo_Kel::DMA_LEVEL1_EVENT, 7);
+        Dispatch(shortEvent);
+    }
+    EXPECT_EQ(events.seqs, (std::vector<uint32_t>{0x12345679u, 0x12345678u}));
+    EXPECT_TRUE(m_spi.order.empty());
+    ASSERT_EQ(CVemoGfexMdApi::SetVemoGfexMdEventSpi(*m_session, nullptr), 0);
+    CardMessage m = CardMessage::OfType(Vemo_Kel::DMA_LEVEL1_EVENT, 4);
+    StdoutCapture log;
+    Dispatch(m);
+    EXPECT_EQ(events.seqs.size(), 2u);
+}
+
 // Messages shorter than the header, or than the header and the record its type
 // announces: one error line each, nothing delivered, nothing read past the end.
 TEST_F(MdHandlerTest, ShortMessagesAreDroppedWithOneLine) {

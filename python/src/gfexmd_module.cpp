@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "record_collector.h"
+#include "recording_module.h"
 
 namespace py = pybind11;
 
@@ -453,6 +454,7 @@ class Stopped(Error):
     m.attr("KIND_L2") = static_cast<int>(kKindLevel2);
     m.attr("NO_VALUE") = DBL_MAX;
     m.attr("MAX_POLL_RECORDS") = kMaxPollRecords;
+    BindRecording(m);
 
     py::class_<MdApi>(m, "MdApi", R"doc(One session of the market-data library.
 

@@ -37,6 +37,15 @@ if(NOT rc EQUAL 0 OR NOT out MATCHES "created and destroyed")
   message(FATAL_ERROR "the application did not run: ${rc}")
 endif()
 
+execute_process(COMMAND ${WORK_DIR}/app/gfex_package_recording RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+message(STATUS "${out}")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "recorded and read back")
+  message(FATAL_ERROR "the recording application did not run: ${rc} ${out}")
+endif()
+if(NOT EXISTS ${prefix}/bin/gfex_md_record)
+  message(FATAL_ERROR "gfex_md_record is not installed")
+endif()
+
 # pkg-config, where the machine has it.
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)

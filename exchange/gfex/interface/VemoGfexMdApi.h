@@ -39,6 +39,30 @@ public:
     virtual ~CVemoGfexMdSpi() {}
 };
 
+/*
+ * Optional, for an application that asks for them with
+ * CVemoGfexMdApi::SetVemoGfexMdEventSpi before VemoStart: the card's lost-packet
+ * events and the contract index. A class of its own, so that the table of
+ * CVemoGfexMdSpi stays as applications built against it have it. Same thread and
+ * same rules as the SPI (no exception out of a callback; the data is valid for the
+ * call only).
+ */
+class VEMO_GFEX_MD_EXPORT CVemoGfexMdEventSpi {
+public:
+    /* A lost-packet event of the card's Level-1 feed with the sequence number it
+     * reports; inside VemoRecv, in order with the records. */
+    virtual void OnGfexLostPkt(uint32_t seqNo) { (void)seqNo; }
+    /* The contract index with each contract's static data as GetInstStaticInfo
+     * answers it, in name order, once it is known: on the manager channel when the
+     * start-up has loaded it into the card; on another channel at start-up, from the
+     * half-day's index file when the manager has written it. */
+    virtual void OnGfexContractIndex(const VemoGfexInstStaticInfo* lpContracts, uint32_t count) {
+        (void)lpContracts;
+        (void)count;
+    }
+    virtual ~CVemoGfexMdEventSpi() {}
+};
+
 class VEMO_GFEX_MD_EXPORT CVemoGfexMdApi {
 public:
     /* Start-up (VemoStart) followed by VemoRecv until a termination signal: 0 then;
@@ -65,6 +89,11 @@ public:
     static CVemoGfexMdApi& CreateVemoGfexMdApi();
     /* Destroys an object made by CreateVemoGfexMdApi; no effect at address 0. */
     static void DestroyVemoGfexMdApi(CVemoGfexMdApi& refVemoGfexMdApi);
+    /* Attaches the optional event callbacks to an object made by CreateVemoGfexMdApi
+     * (null detaches them); call it before VemoStart, from the thread that starts the
+     * object. 0 done; -1 the object is at address 0. The event object must live as
+     * long as the API object is used. */
+    static int32_t SetVemoGfexMdEventSpi(CVemoGfexMdApi& refVemoGfexMdApi, CVemoGfexMdEventSpi* lpEventSpi);
 
 protected:
     /* Objects are destroyed only through DestroyVemoGfexMdApi. */

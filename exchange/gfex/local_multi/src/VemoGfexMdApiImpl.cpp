@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "SessionLog.h"
 
@@ -53,7 +54,8 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_tcpPcapCount(0),
       m_kelUserData(),
       m_counters(),
-      m_startState(EStartState::NOT_STARTED) {
+      m_startState(EStartState::NOT_STARTED),
+      m_eventSpi(nullptr) {
     std::memset(static_cast<void*>(m_sessions), 0, sizeof(m_sessions));
     ResetConfigInfo(m_kelConfigInfo);
 }
@@ -76,6 +78,27 @@ void CVemoGfexMdApi::DestroyVemoGfexMdApi(CVemoGfexMdApi& refVemoGfexMdApi) {
         return;
     }
     delete static_cast<CVemoGfexMdApiImpl*>(api);
+}
+
+int32_t CVemoGfexMdApi::SetVemoGfexMdEventSpi(CVemoGfexMdApi& refVemoGfexMdApi, CVemoGfexMdEventSpi* lpEventSpi) {
+    CVemoGfexMdApi* api = Opaque(&refVemoGfexMdApi);
+    if (api == nullptr) {
+        return -1;
+    }
+    static_cast<CVemoGfexMdApiImpl*>(api)->m_eventSpi = lpEventSpi;
+    return 0;
+}
+
+void CVemoGfexMdApiImpl::_ReportContractIndex() {
+    if (m_eventSpi == nullptr || g_ContractnameToContractStaticInfoMap.empty()) {
+        return;
+    }
+    std::vector<VemoGfexInstStaticInfo> contracts;
+    contracts.reserve(g_ContractnameToContractStaticInfoMap.size());
+    for (const auto& entry : g_ContractnameToContractStaticInfoMap) {
+        contracts.push_back(entry.second);
+    }
+    m_eventSpi->OnGfexContractIndex(contracts.data(), static_cast<uint32_t>(contracts.size()));
 }
 
 // ---- start-up ---------------------------------------------------------------------
@@ -203,7 +226,12 @@ int32_t CVemoGfexMdApiImpl::_ChechAndVemoSubDmaUp() { return _VemoSubDmaUp(); }
 int32_t CVemoGfexMdApiImpl::_VemoSubDmaUp() {
     const int32_t channel = m_kelConfigInfo.channel_id;
     if (channel != MANAGER_CHANNEL) {
-        return 0;  // only the manager channel programs the card
+        // Only the manager channel programs the card. An application that asked for
+        // the contract index gets the one the manager saved for the half-day, if any.
+        if (m_eventSpi != nullptr && _ContractIndexOperator(FILE_READ) == 0) {
+            _ReportContractIndex();
+        }
+        return 0;
     }
     SESSION_LOG(LOG_DEBUG, "channel%d FPGA Init......begin", channel);
     if (_InitFpga() != 0) {
@@ -251,5 +279,8 @@ int32_t CVemoGfexMdApiImpl::_VemoSubDmaUp() {
 
     SESSION_LOG(LOG_DEBUG, "channel%d FPGA Init......end", channel);
     _StartDmaUp();
+    if (m_kelConfigInfo.enabled_mask.gfexlevel1) {
+        _ReportContractIndex();
+    }
     return 0;
 }

@@ -75,6 +75,7 @@ protected:
 
 private:
     friend struct GfexSessionTestAccess;  // tests reach the internals through this seam only
+    friend class CVemoGfexMdApi;          // SetVemoGfexMdEventSpi
 
     // ---- start-up ------------------------------------------------------------------
     // A session is started once: VemoStart after one that returned 0 is refused.
@@ -147,6 +148,8 @@ private:
     int32_t _TcpSnapInit();
     int32_t _ContractIndexInit();
     int32_t _ContractIndexOperator(Vemo_Kel::EFileOperatorType fileOperatorType);
+    // Hands the static-info registry, in name order, to the event SPI (if any).
+    void _ReportContractIndex();
 
     // ---- snapshot reassembly ---------------------------------------------------------
     // Poll handler of the snapshot phase; user_data is the session.
@@ -209,5 +212,7 @@ private:
     // Next to the poll's user data, which the receive path touches anyway.
     Vemo_Kel::CSessionCounters m_counters;
     EStartState m_startState;
+    // The application's optional event callbacks; null when it asked for none.
+    CVemoGfexMdEventSpi* m_eventSpi;
 };
 

@@ -147,6 +147,9 @@ void CVemoGfexMdApiImpl::_MdDispatch(const unsigned char* msg, unsigned int len,
         case DMA_LEVEL1_EVENT:
             session.m_counters.Increment(CTR_LOST_EVENTS);
             session.m_counters.Set(CTR_LOST_LAST_SEQUENCE, LoadLe32(payload));
+            if (session.m_eventSpi != nullptr) {
+                session.m_eventSpi->OnGfexLostPkt(LoadLe32(payload));
+            }
             if (session.m_kelConfigInfo.enabled_mask.gfexlevel1) {
                 SESSION_LOG_AS("_MdHandler", LOG_WARNING, "received lost pkt event, DMA type %d seq_no %u", type,
                                LoadLe32(payload));

@@ -1,0 +1,69 @@
+// Writes the seed corpus of the recording reader's fuzzer: a small recording with
+// every kind of entry in three chunks, the same without its footer, and one cut
+// inside its last chunk.
+//
+//   seeds_recording_reader DIR
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "GfexRecorder.h"
+
+namespace rec = gfex::recording;
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: seeds_recording_reader DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    rec::RecorderOptions options;
+    options.directory = dir;
+    options.channel = 3;
+    options.config_text = "[config]\ndevice = xilinx0:3\n";
+    options.trading_day = 20250106;
+    options.ring_slots = 1024;
+    rec::Recorder recorder;
+    std::string error;
+    if (!recorder.Open(options, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    VemoGfexInstStaticInfo index[2];
+    std::memset(index, 0, sizeof(index));
+    std::snprintf(index[0].contract_name, sizeof(index[0].contract_name), "si2501");
+    std::snprintf(index[1].contract_name, sizeof(index[1].contract_name), "lc2503");
+    index[1].contract_no = 1;
+    recorder.OnContractIndex(index, 2, 20250106);
+    for (int chunk = 0; chunk < 2; ++chunk) {
+        for (int i = 0; i < 3; ++i) {
+            VemoGfexL1MdType l1;
+            std::memset(&l1, 0, sizeof(l1));
+            std::snprintf(l1.contract_name, sizeof(l1.contract_name), "si2501");
+            l1.last_price = 100 + i;
+            recorder.OnL1(l1);
+            VemoGfexL2MdType l2;
+            std::memset(&l2, 0, sizeof(l2));
+            std::snprintf(l2.contract_name, sizeof(l2.contract_name), "lc2503");
+            l2.bid1_px = 50 + i;
+            recorder.OnL2(l2);
+        }
+        recorder.OnLostPacket(77 + chunk);
+        // A chunk is cut at least once a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    recorder.Close();
+    std::ifstream in(recorder.CurrentPath(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::remove(recorder.CurrentPath().c_str());
+    const auto write = [&](const char* name, size_t n) {
+        std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(n));
+    };
+    write("whole.gfr", bytes.size());
+    write("no_footer.gfr", bytes.size() - 24 - 8 - 3 * 32);
+    write("cut.gfr", bytes.size() - 24 - 8 - 3 * 32 - 40);
+    return 0;
+}
