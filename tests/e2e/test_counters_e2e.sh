@@ -58,21 +58,36 @@ e2e_wait_decode "$simcard" "$manager_pid" manager.out
 "$demo" consumer.ini >consumer.out 2>&1 &
 consumer_pid=$!
 pids+=("$consumer_pid")
-sleep 3
 
-scrape running.prom
+# Scraped until both sessions show Level-1 records (a loaded or sanitized build starts
+# the consumer slowly).
+level1_of() {
+  grep -Eq "^gfexmd_records_total\{card=\"0\",channel=\"$1\",pid=\"[0-9]+\",kind=\"level1\"\} [1-9]" running.prom
+}
+for _ in $(seq 200); do
+  scrape running.prom
+  grep -qx 'gfexmd_exporter_sessions 2' running.prom && level1_of 0 && level1_of 3 && break
+  sleep 0.1
+done
 promtool check metrics <running.prom || fail "promtool rejects the exposition (running.prom)"
 grep -qx 'gfexmd_exporter_sessions 2' running.prom || fail "the exporter does not see two sessions"
 for channel in 0 3; do
-  grep -Eq "^gfexmd_records_total\{card=\"0\",channel=\"$channel\",pid=\"[0-9]+\",kind=\"level1\"\} [1-9]" running.prom ||
-    fail "no Level-1 records of channel $channel in the exposition"
+  level1_of "$channel" || fail "no Level-1 records of channel $channel in the exposition"
 done
 
 # The feed stops; once the sessions have polled what was left, their counters are
 # final, and so are their applications' counts.
 kill -TERM "$simcard_pid"
 simcard_rc=0; wait "$simcard_pid" || simcard_rc=$?
-sleep 1
+# The counters are final once two reads a moment apart agree on every session's records.
+records() { "$stat" --json --dir "$counters" | grep -o '"records_total{kind=[a-z0-9_]*}": [0-9]*' | tr '\n' ' '; }
+last=$(records)
+for _ in $(seq 100); do
+  sleep 0.2
+  now=$(records)
+  [ "$now" = "$last" ] && break
+  last=$now
+done
 "$stat" --json --dir "$counters" >stat.json || fail "gfex_md_stat --json failed"
 "$stat" --once --dir "$counters" >stat.txt || fail "gfex_md_stat --once failed"
 kill -TERM "$consumer_pid" "$manager_pid"
