@@ -1,17 +1,18 @@
 // The reference ring of the receive benchmarks: an in-process single-producer
 // single-consumer ring of the virtual card's framing (8-byte record header, 8-byte
-// alignment, a padding record at the wrap, the data page-aligned) and control lines (the
-// published head alone on its line and only stored by the producer, whose own copy of it
-// and view of the tail sit on a private line; the tail on the consumer's line),
-// whose consumer hands the handler a pointer into the ring, as the card's stream does.
-// It is what any ring of this design costs; the card's own path is measured against it.
+// alignment, a padding record at the wrap, the data page-aligned) whose consumer polls
+// the producer's published head, the classic design: the published head alone on its
+// line and only stored by the producer, whose own copy of it and view of the tail sit on
+// a private line; the tail on the consumer's line. Its consumer hands the handler a
+// pointer into the ring, as the card's stream does. It is what a ring of that design
+// costs; the card's own path is measured against it.
 //
 // The latency benchmark also builds variants of it, to find what moves a cache line
 // between the cores (BareRingOptions): a counter bumped on the producer's line after the
-// head is published, as a card's statistics would be, and the control lines spread 128
+// head is published, as the card's statistics are, and the control lines spread 128
 // bytes apart, so that no two of them share the 128-byte block that the adjacent-line
-// prefetcher fetches as a pair. And beside it the ring whose consumer polls the next
-// record's header in place (HeaderPolledRing).
+// prefetcher fetches as a pair. And beside it HeaderPolledRing, the virtual card's own
+// design without the card: its consumer polls the next record's header in place.
 #pragma once
 
 #include <sys/mman.h>
@@ -26,6 +27,30 @@
 
 namespace gfex_bench {
 
+// A ring's data: capacity bytes, page-aligned (as the card's rings are in the card's
+// memory) and zeroed; the given bytes (a shared mapping's, which outlive the ring), or
+// its own.
+class RingMemory {
+public:
+    static constexpr size_t kPage = 4096;
+    RingMemory(uint64_t capacity, unsigned char* given)
+        : owned_(given == nullptr),
+          data(owned_ ? static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity)) : given) {
+        if (owned_) std::memset(data, 0, capacity);
+    }
+    ~RingMemory() {
+        if (owned_) std::free(data);
+    }
+    RingMemory(const RingMemory&) = delete;
+    RingMemory& operator=(const RingMemory&) = delete;
+
+private:
+    bool owned_;
+
+public:
+    unsigned char* const data;
+};
+
 struct BareRingOptions {
     bool counter = false;  // bump a message counter on the producer's line after the head
     size_t spacing = 64;   // bytes between the control lines: 64, or 128 to keep them out of one pair
@@ -34,19 +59,9 @@ struct BareRingOptions {
 template <BareRingOptions kOptions = BareRingOptions{}>
 class BasicBareRing {
 public:
-    static constexpr size_t kPage = 4096;
-    // capacity: a power of two, in bytes, at least a page. data: capacity bytes,
-    // page-aligned and zeroed, that outlive the ring; null: the ring allocates its own.
+    // capacity: a power of two, in bytes, at least a page. data: see RingMemory.
     explicit BasicBareRing(uint64_t capacity, unsigned char* data = nullptr)
-        : capacity_(capacity), owned_(data == nullptr) {
-        data_ = owned_ ? static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity)) : data;
-        if (owned_) std::memset(data_, 0, capacity);
-    }
-    ~BasicBareRing() {
-        if (owned_) std::free(data_);
-    }
-    BasicBareRing(const BasicBareRing&) = delete;
-    BasicBareRing& operator=(const BasicBareRing&) = delete;
+        : capacity_(capacity), memory_(capacity, data), data_(memory_.data) {}
 
     // Producer: false (nothing stored) when the ring lacks room.
     bool Push(const void* p, uint32_t n) {
@@ -103,14 +118,14 @@ private:
     std::atomic<uint64_t> pushed_{0};  // with kOptions.counter
     alignas(kOptions.spacing) std::atomic<uint64_t> tail_{0};
     alignas(kOptions.spacing) uint64_t capacity_;
-    bool owned_;
-    // Page-aligned, as the card's rings are in the card's memory.
-    unsigned char* data_;
+    RingMemory memory_;
+    unsigned char* const data_;
 };
 
 using BareRing = BasicBareRing<>;
 
-// A ring of the same framing whose consumer never reads the head: it polls the header
+// A ring of the same framing whose consumer never reads the head (kept for the record
+// only; the card's ring has none): it polls the header
 // of the record at its tail, which the producer stores last (release), after the
 // payload and after clearing the header that follows it. One cache line then carries
 // the news and the first bytes of the record together. A header is valid when its
@@ -120,7 +135,6 @@ using BareRing = BasicBareRing<>;
 // published. The producer keeps one 8-byte slot free for that cleared header.
 class HeaderPolledRing {
 public:
-    static constexpr size_t kPage = 4096;
     struct Header {
         uint32_t size;
         uint32_t tag;  // (index / 8) | 0, or kPadTag for the padding record at the wrap
@@ -128,17 +142,10 @@ public:
     static_assert(sizeof(Header) == 8);
 
     explicit HeaderPolledRing(uint64_t capacity, unsigned char* data = nullptr)
-        : capacity_(capacity), owned_(data == nullptr) {
-        data_ = owned_ ? static_cast<unsigned char*>(std::aligned_alloc(kPage, capacity)) : data;
-        if (owned_) std::memset(data_, 0, capacity);
+        : capacity_(capacity), memory_(capacity, data), data_(memory_.data) {
         // Index 0's tag is 0, which the zeroed memory already holds: mark it unwritten.
         StoreHeader(0, Header{0, kUnwritten});
     }
-    ~HeaderPolledRing() {
-        if (owned_) std::free(data_);
-    }
-    HeaderPolledRing(const HeaderPolledRing&) = delete;
-    HeaderPolledRing& operator=(const HeaderPolledRing&) = delete;
 
     bool Push(const void* p, uint32_t n) {
         const uint64_t rec = (uint64_t{n} + 8 + 7) & ~uint64_t{7};
@@ -208,8 +215,8 @@ private:
     uint64_t tail_cache_ = 0;
     alignas(64) std::atomic<uint64_t> tail_{0};
     alignas(64) uint64_t capacity_;
-    bool owned_;
-    unsigned char* data_;
+    RingMemory memory_;
+    unsigned char* const data_;
 };
 
 // A ring and its data in one shared anonymous mapping, made before a fork so that the

@@ -2,18 +2,27 @@
 // channel's ring to the moment the application's callback has it, in another process,
 // at a paced rate, and how it is spread.
 //
-// Three paths, measured in one run on the same two pinned cores, in turns:
+// The paths, measured in one run on the same two pinned cores, in turns:
 //   library     this process pushes through the virtual card's producer side
 //               (vcard::Card::PushMessage into channel 3); a forked consumer runs the
 //               library through its public API (VemoStart with a channel-3 file,
 //               VemoRecv in a loop) and its SPI takes the stamp in OnGfexL1Md.
-//   bare ring   the same records through the benchmarks' bare ring (bare_ring.h), pushed
-//               on the same core, popped on the consumer's core by a thread whose
-//               handler takes the stamp: what any ring of this design costs.
+//   bare ring   the same records through the benchmarks' bare ring (bare_ring.h, polled
+//               by its head), pushed on the same core, popped on the consumer's core by a
+//               thread whose handler takes the stamp: what a ring of that design costs.
 //   cache line  one 64-byte line written on one core and read on the other: the
 //               physical floor of a hand-over between the two cores.
-// The library and the bare ring run again with a consumer that copies every record into
-// a book of 16384 contracts (a 128-byte entry each), the work an application does.
+// The library's path split into its steps, each in the same consumer process: the bare
+// ring over shared memory with the bare handler; the card's ring (the session's own
+// stream, through its driver) with the bare handler; the bare ring with the session's
+// dispatch and SPI. Beside them the bare ring polled by its records' headers (the card
+// ring's design without the card), and, by --paths only, two variants of the bare ring
+// (a counter beside the head, control lines 128 bytes apart). The library and the bare
+// ring run again with a consumer that copies every record into a book of 16384
+// contracts (a 128-byte entry each), the work an application does.
+//
+// Without --cpus the program first measures the hand-over of every pair of the idle CPUs
+// it may use and runs the comparison on the fastest and on the slowest pair.
 //
 // The stamp is the benchmark's and never the product's: the producer takes the
 // time-stamp counter (tsc.h: lfence; rdtsc) just before the push and writes it into the
@@ -35,12 +44,15 @@
 // The report per percentile is its minimum over the repetitions with the median beside
 // it, and the distribution of all repetitions merged.
 //
-//   bench_latency [--cpus P,C] [--reps N] [--seconds S] [--split] [--json FILE] [--histograms FILE]
-// P is the producer's core, C the consumer's; default the last two of the process's
-// affinity mask, or GFEX_LATENCY_CPUS=P,C. --seconds is the measured time of one
-// repetition of a path at 1M records/s, 0.1 by default (at 100k/s five times as long). --histograms writes the merged
-// buckets (rate, path, low ns, high ns, count) for a plot. --split also stamps the start of
-// every poll, to split the time (it slows the consumer's loop: diagnosis only).
+//   bench_latency [--cpus P,C] [--reps N] [--seconds S] [--paths KEY,...] [--split] [--pause]
+//                 [--json FILE] [--histograms FILE]
+// --cpus (or GFEX_LATENCY_CPUS=P,C) runs one pair: P the producer's core, C the consumer's.
+// --seconds is the measured time of one repetition of a path at 1M records/s, 0.1 by
+// default (at 100k/s five times as long). --paths runs the paths of these keys only (the
+// usage message lists them). --histograms writes the merged buckets (pair, rate, path, low
+// ns, high ns, count) for a plot. --split also stamps the start of every poll, to split
+// the time (it slows the consumer's loop: diagnosis only). --pause makes every consumer
+// pause after an empty poll.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -50,6 +62,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -630,8 +643,42 @@ bool ChosenCpus(Args& a, std::string& how, bool& bad) {
     return false;
 }
 
-// The hand-over between every two CPUs of the affinity mask: a line bounced between a
-// thread on each, kBounces round trips after a warm-up; half the median round trip.
+// The share of each CPU's time spent busy over `millis`, from /proc/stat (index: CPU
+// number); empty when it cannot be read.
+std::vector<double> BusyShares(unsigned millis) {
+    const auto sample = [] {
+        std::vector<std::pair<uint64_t, uint64_t>> out;  // (idle, total) per CPU
+        FILE* f = fopen("/proc/stat", "r");
+        if (f == nullptr) return out;
+        char line[512];
+        while (fgets(line, sizeof line, f) != nullptr) {
+            unsigned cpu = 0;
+            unsigned long long v[8] = {};
+            if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                       &v[5], &v[6], &v[7]) != 9 || cpu >= CPU_SETSIZE) {
+                continue;
+            }
+            if (out.size() <= cpu) out.resize(cpu + 1);
+            uint64_t total = 0;
+            for (unsigned long long x : v) total += x;
+            out[cpu] = {v[3] + v[4], total};
+        }
+        fclose(f);
+        return out;
+    };
+    const auto a = sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+    const auto b = sample();
+    std::vector<double> busy(std::min(a.size(), b.size()), 0);
+    for (size_t c = 0; c < busy.size(); ++c) {
+        const uint64_t total = b[c].second - a[c].second;
+        busy[c] = total == 0 ? 0 : 1 - static_cast<double>(b[c].first - a[c].first) / static_cast<double>(total);
+    }
+    return busy;
+}
+
+// The hand-over between every two of `cpus`: a line bounced between a thread on each,
+// kBounces round trips after a warm-up; half the median round trip.
 // The median counts round trips, not time, so a neighbour that takes one of the CPUs for
 // a while costs a few long trips, not the figure.
 struct PairFigure {
@@ -1061,18 +1108,36 @@ int main(int argc, char** argv) {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
-        std::vector<int> cpus;
+        std::vector<int> mask;
         for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(static_cast<size_t>(c), &set)) cpus.push_back(c);
+            if (CPU_ISSET(static_cast<size_t>(c), &set)) mask.push_back(c);
         }
-        if (cpus.size() < 2) {
+        if (mask.size() < 2) {
             fprintf(stderr, "the affinity mask holds fewer than two CPUs\n");
             return 2;
         }
+        // A CPU that something else keeps busy would measure the neighbour, not the
+        // hand-over: only the idle ones are surveyed (all of them if fewer than two are).
+        const std::vector<double> busy = BusyShares(500);
+        std::vector<int> cpus;
+        std::string skipped;
+        for (const int c : mask) {
+            if (static_cast<size_t>(c) < busy.size() && busy[static_cast<size_t>(c)] > 0.25) {
+                if (!skipped.empty()) skipped += ',';
+                skipped += std::to_string(c);
+            } else {
+                cpus.push_back(c);
+            }
+        }
+        if (cpus.size() < 2) {
+            cpus = mask;
+            skipped.clear();
+        }
+        if (!skipped.empty()) printf("\nCPUs busy over a quarter of the last 500 ms, not surveyed: %s\n", skipped.c_str());
         survey = SurveyPairs(cpus, tsc.nsPerTick);
         const auto [fast, slow] = std::minmax_element(survey.begin(), survey.end(),
                                                       [](const PairFigure& x, const PairFigure& y) { return x.ns < y.ns; });
-        printf("\nhand-over of every pair of the %zu CPUs of the affinity mask (half the median round trip of a line,"
+        printf("\nhand-over of every pair of %zu idle CPUs of the affinity mask (half the median round trip of a line,"
                " ns):\n",
                cpus.size());
         for (size_t i = 0; i < survey.size(); ++i) {
@@ -1112,8 +1177,8 @@ int main(int argc, char** argv) {
         }
     }
     if (hist) fprintf(hist, "pair\trate\tpath\tlow_ns\thigh_ns\tcount\n");
-    // Each pair in its own forked run would share nothing; here they share the process:
-    // the card prefix, the calibration.
+    // The pairs share the card prefix and the calibration; each gets its own card, rings
+    // and consumer process (RunPair).
     const std::string prefix = vcard::UniqueShmPrefix();
     vcard::SetShmPrefix(prefix.c_str());
     int rc = 0;

@@ -27,12 +27,14 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "alloc_counter.h"
 #include "bare_ring.h"
@@ -195,13 +197,20 @@ const StampClock& TheStampClock() {
         const uint64_t t1 = Stamp();
         const auto w1 = std::chrono::steady_clock::now();
         c.nsPerTick = std::chrono::duration<double, std::nano>(w1 - w0).count() / static_cast<double>(t1 - t0);
-        constexpr int kPairs = 1 << 20;
-        uint64_t sum = 0;
-        for (int k = 0; k < kPairs; ++k) {
+        // The mean of the fastest 99 % of the pairs: the plain mean carried every
+        // preemption of the calibration into each timed poll, and a pair figure above the
+        // polls' own makes the manual time negative, which the benchmark never ends on.
+        constexpr size_t kPairs = 1 << 16;
+        std::vector<uint64_t> pairs(kPairs);
+        for (uint64_t& p : pairs) {
             const uint64_t a = Stamp();
-            sum += Stamp() - a;
+            p = Stamp() - a;
         }
-        c.emptyPairTicks = static_cast<double>(sum) / kPairs;
+        std::sort(pairs.begin(), pairs.end());
+        const size_t kept = kPairs - kPairs / 100;
+        uint64_t sum = 0;
+        for (size_t k = 0; k < kept; ++k) sum += pairs[k];
+        c.emptyPairTicks = static_cast<double>(sum) / static_cast<double>(kept);
         return c;
     }();
     return clock;

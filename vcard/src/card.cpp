@@ -146,7 +146,7 @@ uint64_t Card::A2cDropped(uint32_t channel) const noexcept {
 uint64_t Card::A2cPendingBytes(uint32_t channel) const noexcept {
     if (channel >= kChannelCount) return 0;
     const detail::RingControl& c = *impl_->a2c[channel].ctl;
-    return c.head.load(std::memory_order_acquire) - c.tail.load(std::memory_order_acquire);
+    return c.head.load(std::memory_order_relaxed) - c.tail.load(std::memory_order_acquire);
 }
 
 std::optional<std::vector<unsigned char>> Card::PopC2a(uint32_t channel) {

@@ -20,19 +20,17 @@ inline constexpr uint64_t kPage = 4096;
 // ring position is index & (capacity - 1).
 //
 // Each side's state sits on cache lines of its own. The consumer learns of a record from
-// the record's own header (see RecordHeader), not from `head`: a poll then waits for one
-// line to come over from the producer's core, not for the head's line and after it the
-// record's. `head` is still published (the card side reads it for its pending count) and
-// the producer only stores to it. Everything the producer reads on a push (its copy of
-// head, its view of tail, its counters) is on its private line, which no consumer touches.
+// the record's own header (see RecordHeader), never from the producer's index: a poll then
+// waits for one line to come over from the producer's core, not for an index's line and
+// after it the record's. So the producer publishes no index at all; everything it reads
+// and writes on a push (head, its view of tail, its counters) is on its own line, which
+// no consumer touches (the card side reads head for its pending count, off the data path).
 struct RingControl {
-    // Published by the producer: the end of the last record.
-    alignas(64) std::atomic<uint64_t> head;
-    // The producer's private line.
-    alignas(64) uint64_t produced;    // the producer's copy of head
-    uint64_t tail_cache;              // the producer's last view of tail
-    std::atomic<uint64_t> pushed;     // messages delivered into the ring
-    std::atomic<uint64_t> dropped;    // messages refused because the ring was full
+    // The producer's line.
+    alignas(64) std::atomic<uint64_t> head;  // the end of the last record; only the producer stores it
+    uint64_t tail_cache;                     // the producer's last view of tail
+    std::atomic<uint64_t> pushed;            // messages delivered into the ring
+    std::atomic<uint64_t> dropped;           // messages refused because the ring was full
     // Consumer's line.
     alignas(64) std::atomic<uint64_t> tail;
     // Fixed at creation.
@@ -42,9 +40,9 @@ struct RingControl {
     // The process holding the stand-in's end of the ring (0: none); keeps the ring single-ended.
     std::atomic<int32_t> host_pid;
 };
-static_assert(sizeof(RingControl) == 256);
-static_assert(offsetof(RingControl, produced) == 64);
-static_assert(offsetof(RingControl, tail) == 128);
+static_assert(sizeof(RingControl) == 192);
+static_assert(offsetof(RingControl, tail) == 64);
+static_assert(offsetof(RingControl, data_offset) == 128);
 
 struct ChannelControl {
     RingControl a2c;

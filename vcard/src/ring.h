@@ -47,7 +47,7 @@ inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const voi
     RingControl& c = *r.ctl;
     const uint64_t size = uint64_t{na} + nb;
     const uint64_t rec = RecordBytes(size);
-    const uint64_t head = c.produced;
+    const uint64_t head = c.head.load(std::memory_order_relaxed);
     const uint64_t mask = r.capacity - 1;
     const uint64_t to_end = r.capacity - (head & mask);
     const bool wrap = to_end < rec;
@@ -67,8 +67,7 @@ inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const voi
         StoreHeader(r.data + (head & mask),
                     RecordHeader{static_cast<uint32_t>(to_end - sizeof(RecordHeader)), PaddingStamp(head)});
     }
-    c.produced = end;
-    c.head.store(end, std::memory_order_release);
+    c.head.store(end, std::memory_order_relaxed);
     return true;
 }
 
