@@ -269,6 +269,26 @@ TEST_F(ContractIndexLearnerTest, NameMovedToAnotherNumberForgetsTheIndex) {
     EXPECT_EQ(registry.at(NameOf(2)).contract_no, 7u);
 }
 
+// Two connections with different numberings, their fields interleaved: every other
+// index field contradicts the table. Each time the learner starts over it clears what it
+// learnt since the last time, not the whole table: the work stays a small constant per
+// field however large the table.
+TEST_F(ContractIndexLearnerTest, ContradictingNumberingsCostWhatWasLearntNotTheTable) {
+    constexpr uint32_t kCount = 2000;
+    gfex_test::CapturedStdout log;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (uint32_t n = 0; n < kCount; ++n) {
+            learner.OnIndexField(n, NameOf(n), {});
+            learner.OnIndexField((n + kCount / 2) % kCount + kCount, NameOf(n), {});
+        }
+    }
+    const std::string text = log.Stop();
+    EXPECT_GT(learner.Forgotten(), static_cast<uint64_t>(kCount));
+    EXPECT_LE(GfexContractIndexTestAccess::ForgetWork(learner), 2u * 3u * kCount);
+    EXPECT_FALSE(learner.IsComplete());
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 40) << "the warning is not written per field";
+}
+
 // A quote finds its contract only through a number whose entry holds the quote's code
 // in this bring-up: a record left by an earlier start of the process points at an empty
 // entry, and the quote is discarded rather than handed out without a name.

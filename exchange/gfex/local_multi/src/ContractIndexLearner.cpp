@@ -209,6 +209,7 @@ void CContractIndexLearner::_ClearBootstrap() {
     m_connectionChanges = 0;
     m_discardedTotal = 0;
     m_forgotten = 0;
+    m_forgetWork = 0;
     std::memset(m_firstDiscarded, 0, sizeof(m_firstDiscarded));
     m_firstDiscardedCount = 0;
     std::memset(m_codeHash, 0, sizeof(m_codeHash));
@@ -223,7 +224,13 @@ void CContractIndexLearner::_ClearBootstrap() {
 }
 
 void CContractIndexLearner::_Forget(const char* why, uint32_t n) {
-    SESSION_LOG(LOG_WARNING, "contract %u %s: the contract index changed, learning it again.", n, why);
+    // Two streams with different numberings would contradict each other at every
+    // field: the line is written for the first few and then every thousandth.
+    if (m_forgotten < 8 || m_forgotten % 1000 == 0) {
+        SESSION_LOG(LOG_WARNING, "contract %u %s: the contract index changed, learning it again (%" PRIu64 " times).",
+                    n, why, m_forgotten + 1);
+    }
+    m_forgetWork += m_named;
     _ClearLearnt();
     ++m_thisPass.breaks;
     ++m_pass;  // the passes seen so far are of the old index

@@ -358,6 +358,7 @@ private:
     uint64_t m_connectionChanges;
     uint64_t m_discardedTotal;
     uint64_t m_forgotten;
+    uint64_t m_forgetWork;  // table entries cleared by forgetting
     char m_firstDiscarded[3][20];  // codes of the first quotes discarded, for the progress line
     uint32_t m_firstDiscardedCount;
     uint64_t m_codeHash[CODE_SLOTS];  // 0: free
