@@ -4,7 +4,7 @@
 // leaves out, contracts without a quote, quotes of codes no index field names, the
 // order of the fields); the rest choose what the capture does to a stream of its cycles
 // field by field: deliver the field, lose it (and the reassembly reports a hole), break
-// the connection, close it whole and start another, or insert the unlisted quote. Then
+// the connection, or close it whole and start another. Then
 // the same cycle comes whole a few times. The learner must:
 //  - when it completes, at any point, hold exactly the market's contracts, each under
 //    its number, with the starting data of its quote (none for a contract without one);
