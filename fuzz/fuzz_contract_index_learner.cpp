@@ -44,7 +44,8 @@ std::string Name(char kind, uint32_t n) {
 }
 
 struct Market {
-    bool shuffled = false;  // the fields of every cycle in another order
+    bool shuffled = false;  // the quotes of every cycle in another order (index fields stay)
+    size_t quotesFrom = 0;  // where the quote section begins (grouped order)
     uint32_t count = 0;
     std::vector<bool> sent;    // the number is used
     std::vector<bool> quoted;  // the contract has a quote
@@ -81,6 +82,8 @@ Market MakeMarket(const uint8_t* data, size_t size, size_t& pos) {
             m.cycle.push_back({n + 1 == m.count ? 'A' : 'Q', n});
         }
     }
+    m.shuffled = m.shuffled && !interleaved;
+    m.quotesFrom = m.cycle.size();
     if (!interleaved) {
         for (uint32_t n = 0; n < m.count; ++n) {
             if (m.sent[n] && m.quoted[n]) {
@@ -145,6 +148,11 @@ private:
             }
             LEARNER_REQUIRE(Name('I', n) == e.ContractName);
             LEARNER_REQUIRE(e.ContractID == n);
+            if (getenv("LEARNER_DEBUG") != nullptr && (e.BidPrice == 100.0 + n) != m_market.quoted[n]) {
+                fprintf(stderr, "contract %u quoted %d bid %g how %d\n", n, int(m_market.quoted[n]), e.BidPrice,
+                        int(m_learner.How()));
+                const_cast<Run*>(this)->Debug();
+            }
             LEARNER_REQUIRE((e.BidPrice == 100.0 + n) == m_market.quoted[n]);
         }
     }
@@ -167,15 +175,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Market market = MakeMarket(data, size, pos);
     Run run(market);
     run.Start();
-    // The field at position k of the stream; a shuffled market takes a new order at
-    // every cycle's start (the same order for the same input).
+    // The field at position k of the stream; a shuffled market takes a new order of its
+    // quotes at every cycle's start (the same order for the same input). The exchange
+    // sends its index fields in one order: a stream whose index fields move is not one
+    // the rules promise anything for.
     uint32_t lcg = static_cast<uint32_t>(size);
     const auto fieldAt = [&](size_t k) -> const Field& {
         const size_t i = k % market.cycle.size();
         if (market.shuffled && i == 0) {
-            for (size_t j = market.cycle.size(); j > 1; --j) {
+            for (size_t j = market.cycle.size() - market.quotesFrom; j > 1; --j) {
                 lcg = lcg * 1664525u + 1013904223u;
-                std::swap(market.cycle[j - 1], market.cycle[(lcg >> 8) % j]);
+                std::swap(market.cycle[market.quotesFrom + j - 1], market.cycle[market.quotesFrom + (lcg >> 8) % j]);
             }
         }
         return market.cycle[i];
@@ -205,11 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     // The same cycle whole, from the point the faults stopped: four times (the pass the
-    // faults ended in is broken, the whole-cycle rule then needs two more wrap-arounds,
-    // and the first of those may come a field more than a cycle later); eight times
-    // when shuffled, since a pass between two wrap-arounds (the first index field seen
-    // twice) can then last up to two cycles.
-    const size_t whole = market.shuffled ? 8 : 4;
+    // faults ended in is broken, and the first wrap-around after it may come a field
+    // more than a cycle later; the next pass, unbroken, completes).
+    const size_t whole = 4;
     for (size_t i = 0; i < whole * market.cycle.size(); ++i, ++k) {
         if (run.Deliver(fieldAt(k))) {
             break;

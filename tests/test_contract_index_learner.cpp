@@ -154,10 +154,14 @@ std::vector<SequenceCase> SequenceCases() {
     cases.push_back({"HighestContractLostInTheFirstPass",
                      Cat({{{'I', 0}, {'I', 1}, {'I', 2}, {'H'}, {'Q', 0}, {'Q', 1}, {'Q', 2}, {'H'}}, Repeat(cycle, 3)}),
                      8 + 8, EHow::SEQUENCE_CLOSED});
-    // The exchange does not use number 2: the loop closes without it at the first wrap,
-    // and the index completes once a second wrap leaves it out again.
-    cases.push_back({"NumberTheExchangeDoesNotUse", Repeat(Cycle(4, {3}, {2}), 4), 2 * 6, EHow::SEQUENCE_CLOSED});
-    cases.push_back({"ContractWithoutAQuote", Repeat(Cycle(4, {3}, {}, {1}), 4), 2 * 7, EHow::SEQUENCE_CLOSED});
+    // The exchange does not use number 2, or sends no quote for contract 1: the loop
+    // closes without it at the first wrap, after a cycle that came unbroken.
+    cases.push_back({"NumberTheExchangeDoesNotUse", Repeat(Cycle(4, {3}, {2}), 4), 6, EHow::SEQUENCE_CLOSED});
+    cases.push_back({"ContractWithoutAQuote", Repeat(Cycle(4, {3}, {}, {1}), 4), 7, EHow::SEQUENCE_CLOSED});
+    // The same after a first pass with a hole: the first unbroken pass completes.
+    cases.push_back({"ContractWithoutAQuoteAfterAHole",
+                     Cat({{{'I', 0}, {'H'}, {'I', 2}, {'I', 3}, {'Q', 0}, {'Q', 2}, {'A', 3}}, Repeat(Cycle(4, {3}, {}, {1}), 4)}),
+                     7 + 7, EHow::SEQUENCE_CLOSED});
     // A quote of a code no index field names, every cycle (a contract the exchange still
     // quotes but no longer lists): discarded, and passed over from the second pass on,
     // where the loop closes across it.
@@ -316,21 +320,19 @@ TEST_F(ContractIndexLearnerTest, CompleteTableIsNotChangedByLaterFields) {
     EXPECT_EQ(learner.Forgotten(), 0u);
 }
 
-// The quiet period completes only a table whose fields closed into one loop: a server
-// that sent one cycle and came round to its first contract before it stopped. A run
-// that never came round (one cycle, or the first half of one: they look alike) proves
-// nothing about the contracts beyond its end, and one with a hole in it no loop.
-TEST_F(ContractIndexLearnerTest, QuietPeriodNeedsTheFieldsClosedIntoOneLoop) {
-    // Contract 1 has no quote, so the loop alone does not complete the index.
+// The quiet period loads nothing the stream's own rules would not: one cycle that
+// never came round (it looks like the first half of one) is not whole, nor is a loop
+// closed over a hole while a quote is missing; a cycle that came round whole completes
+// by itself.
+TEST_F(ContractIndexLearnerTest, QuietPeriodLoadsOnlyWhatCameRoundWhole) {
     Feed(Cycle(4, {3}, {}, {1}));
     EXPECT_FALSE(learner.WholeForQuietPeriod()) << "one cycle that never came round";
     Feed({{'I', 0}});
-    ASSERT_FALSE(learner.IsComplete());
-    EXPECT_TRUE(learner.WholeForQuietPeriod());
+    EXPECT_TRUE(learner.IsComplete());
 
     CContractIndexLearner holed(registry);
-    for (const Event& e : std::vector<Event>{{'I', 0}, {'I', 1}, {'H'}, {'I', 2}, {'I', 3}, {'Q', 0}, {'Q', 1},
-                                             {'Q', 2}, {'A', 3}, {'I', 0}}) {
+    for (const Event& e : std::vector<Event>{{'I', 0}, {'I', 1}, {'H'}, {'I', 2}, {'I', 3}, {'Q', 0}, {'Q', 2},
+                                             {'A', 3}, {'I', 0}, {'I', 1}, {'I', 2}}) {
         if (e.kind == 'I') {
             holed.OnIndexField(e.n, NameOf(e.n), {});
         } else if (e.kind == 'H') {
@@ -342,8 +344,9 @@ TEST_F(ContractIndexLearnerTest, QuietPeriodNeedsTheFieldsClosedIntoOneLoop) {
         }
     }
     EXPECT_EQ(holed.NamedCount(), 4u);
-    EXPECT_EQ(holed.QuotedCount(), 4u);
-    EXPECT_FALSE(holed.WholeForQuietPeriod());
+    EXPECT_EQ(holed.QuotedCount(), 3u);
+    EXPECT_FALSE(holed.IsComplete());
+    EXPECT_FALSE(holed.WholeForQuietPeriod()) << "the loop closed, but over a hole";
 }
 
 // While the index is not complete, one line every five seconds says how far it is and

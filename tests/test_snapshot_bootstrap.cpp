@@ -574,10 +574,10 @@ TEST_F(SnapshotShapeTest, UnquotedContractWithTheQuotesInAnotherOrderEveryCycle)
     EXPECT_LE(A::Index(*m_session).Cycles(), 3u);
 }
 
-// A listed contract never quoted, and a stream that stops after two cycles: the fields
-// closed into one loop at the wrap-around, which leaves the quote out, and the quiet
-// period loads what the loop holds. After one cycle alone nothing proves the highest
-// number, and the bootstrap keeps waiting and says why.
+// A listed contract never quoted, and a stream that stops: after one cycle alone
+// nothing proves the highest number, and the bootstrap keeps waiting through the quiet
+// period and says why; once the stream has come round after an unbroken cycle, the
+// loop shows the quote is not sent.
 TEST_F(SnapshotShapeTest, UnquotedContractAndAStreamThatStops) {
     m_server.contracts[7].quote = std::monostate{};
     const auto cycle = CycleOf(m_server.contracts, EOrder::GROUPED);
@@ -589,7 +589,6 @@ TEST_F(SnapshotShapeTest, UnquotedContractAndAStreamThatStops) {
     TapAll(Frames(cycle));
     DrainThenQuiet();
     ASSERT_TRUE(A::TcpInitFinished(*m_session)) << m_text;
-    EXPECT_EQ(A::Index(*m_session).How(), Vemo_Kel::CContractIndexLearner::EHow::QUIET_PERIOD);
     ExpectLearnt(m_server.contracts, "20240426");
 }
 

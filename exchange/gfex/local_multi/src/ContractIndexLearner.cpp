@@ -191,8 +191,6 @@ void CContractIndexLearner::_ClearLearnt() {
     m_prevKey = NO_KEY;
     m_linksChanged = false;
     _ClearPasses();
-    m_closedAtLastWrap = false;
-    m_missingAtLastWrap = 0;
 }
 
 void CContractIndexLearner::_ClearBootstrap() {
@@ -213,7 +211,6 @@ void CContractIndexLearner::_ClearBootstrap() {
     std::memset(m_firstDiscarded, 0, sizeof(m_firstDiscarded));
     m_firstDiscardedCount = 0;
     std::memset(m_codeHash, 0, sizeof(m_codeHash));
-    std::memset(m_codePass, 0, sizeof(m_codePass));
     std::memset(m_codeKind, 0, sizeof(m_codeKind));
     m_codesHeld = 0;
     m_nextProgress = CSystemClock::time_point();
@@ -227,8 +224,7 @@ void CContractIndexLearner::_Forget(const char* why, uint32_t n) {
     // Two streams with different numberings would contradict each other at every
     // field: the line is written for the first few and then every thousandth.
     if (m_forgotten < 8 || m_forgotten % 1000 == 0) {
-        SESSION_LOG(LOG_WARNING, "contract %u %s: the contract index changed, learning it again (%" PRIu64 " times).",
-                    n, why, m_forgotten + 1);
+        SESSION_LOG(LOG_WARNING, "contract %u %s: the contract index changed, learning it again.", n, why);
     }
     m_forgetWork += m_named;
     _ClearLearnt();
@@ -362,7 +358,7 @@ void CContractIndexLearner::_WaitingFor(char* out, size_t size) const {
                  UnlinkedFields());
     } else {
         const size_t used = static_cast<size_t>(snprintf(
-            out, size, "%u fields missing from a closed loop, to be seen missing again at the next cycle",
+            out, size, "%u fields missing from a closed loop, to be seen missing from a cycle without a hole",
             MissingNumbers() + MissingQuotes()));
         _ListUnquoted(out + used, size - used);
     }
@@ -391,7 +387,8 @@ bool CContractIndexLearner::WholeForQuietPeriod() const {
     // A run of fields that never came round proves nothing about what lies beyond
     // its ends (half a cycle looks whole): only the closed loop does.
     return m_state == EState::LEARNING && (m_lastFlag & SNAP_ALL_KINDS_SEEN) == SNAP_ALL_KINDS_SEEN &&
-           _ClosedWithoutDoubt();
+           _ClosedWithoutDoubt() &&
+           (MissingNumbers() + MissingQuotes() == 0 || _CycleCameWhole());
 }
 
 void CContractIndexLearner::NoteQuietButNotWhole(int64_t seconds) {
@@ -467,7 +464,6 @@ void CContractIndexLearner::_BreakForNewConnection(bool continues) {
     ++m_conn;
     m_namedOnConn = 0;
     m_quoted = 0;
-    m_closedAtLastWrap = false;
 }
 
 void CContractIndexLearner::OnStreamStart(uint16_t port, bool atMessageStart) {
@@ -579,6 +575,23 @@ uint32_t CContractIndexLearner::_CodeSlot(std::string_view code, bool insert) {
 
 void CContractIndexLearner::_NextPass() {
     m_thisPass.ended = true;
+    if (m_thisPass.breaks == 0) {
+        // A pass from one wrap-around to the next that lost nothing held a whole cycle
+        // (the index fields come in a fixed order): a code it quoted that no index field
+        // of the table names is a contract the exchange quotes but does not list. A
+        // code whose index field a hole took is no such proof.
+        for (uint32_t i = 0; i < m_thisPass.codesKept; ++i) {
+            const std::string_view code = NameOf(m_discardedCodes[m_thisPass.buffer][i]);
+            const auto found = m_registry.find(code);
+            const bool listed = found != m_registry.end() && found->second.contract_no < CONTRACT_NO_MAX_LEVEL1 &&
+                                (m_numberFlags[found->second.contract_no] & NAMED) != 0 &&
+                                SameText(NameOf(m_GfexInsTable[found->second.contract_no]), code);
+            const uint32_t slot = listed ? CODE_SLOTS : _CodeSlot(code, true);
+            if (slot != CODE_SLOTS && m_codeKind[slot] == CODE_DISCARDED) {
+                m_codeKind[slot] = CODE_UNLISTED;
+            }
+        }
+    }
     _RollPass();
     ++m_cycles;
     m_linksChanged = true;  // the rules that count passes look again
@@ -739,15 +752,10 @@ bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
         ++m_passedOver;  // a contract the card cannot hold
         return true;
     }
-    // Discarded in an earlier pass too, and still no index field names it: the
-    // exchange quotes a contract it does not list.
-    const bool unlisted = slot != CODE_SLOTS && (m_codeKind[slot] == CODE_UNLISTED ||
-                                                (m_codeKind[slot] == CODE_DISCARDED && m_codePass[slot] < m_pass));
-    if (slot != CODE_SLOTS && !unlisted && m_codeKind[slot] != CODE_DISCARDED) {
+    // A code found unlisted at the end of an earlier pass (see _NextPass).
+    const bool unlisted = slot != CODE_SLOTS && m_codeKind[slot] == CODE_UNLISTED;
+    if (slot != CODE_SLOTS && !unlisted) {
         m_codeKind[slot] = CODE_DISCARDED;
-        m_codePass[slot] = m_pass;
-    } else if (unlisted) {
-        m_codeKind[slot] = CODE_UNLISTED;
     }
     if (m_thisPass.codesKept < DISCARDS_KEPT) {
         StoreName(m_discardedCodes[m_thisPass.buffer][m_thisPass.codesKept++], code);
@@ -811,8 +819,32 @@ bool CContractIndexLearner::_ClosedWithoutDoubt() const {
            _DiscardsExplained(m_thisPass) && _DiscardsExplained(m_lastPass) && _SequenceClosed();
 }
 
+bool CContractIndexLearner::_LostQuotesOfTheTable(const PassStats& pass) const {
+    if (pass.discards > pass.codesKept) {
+        return true;
+    }
+    for (uint32_t i = 0; i < pass.codesKept; ++i) {
+        const auto found = m_registry.find(NameOf(m_discardedCodes[pass.buffer][i]));
+        if (found != m_registry.end() && found->second.contract_no < CONTRACT_NO_MAX_LEVEL1 &&
+            (m_numberFlags[found->second.contract_no] & NAMED) != 0 &&
+            SameText(NameOf(m_GfexInsTable[found->second.contract_no]), found->first)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CContractIndexLearner::_CycleCameWhole() const {
+    return m_lastPass.ended && m_lastPass.breaks == 0 && !_LostQuotesOfTheTable(m_lastPass);
+}
+
 bool CContractIndexLearner::_WholeCycleSeen() const {
     if (!m_lastPass.ended || !m_passBefore.ended || m_lastPass.breaks != 0 || m_passBefore.breaks != 0) {
+        return false;
+    }
+    // A quote the two passes discarded is of a code no contract of the table holds: a
+    // quote that came before its contract's index field is lost to those passes.
+    if (_LostQuotesOfTheTable(m_lastPass) || _LostQuotesOfTheTable(m_passBefore)) {
         return false;
     }
     // Every contract of the table was named in one of the two passes: none is left from
@@ -835,24 +867,16 @@ bool CContractIndexLearner::_CheckComplete(bool atWrap) {
     }
     m_linksChanged = false;
     if (_ClosedWithoutDoubt()) {
-        const uint32_t missing = MissingNumbers() + MissingQuotes();
-        if (missing == 0) {
+        // Numbers below the highest that no field names, or contracts without a quote,
+        // are not sent when the pass that just ended brought the whole cycle unbroken:
+        // the index fields come in a fixed order, so a pass from one wrap-around to the
+        // next is one whole cycle. A loop closed from the links of passes with holes
+        // proves nothing about a field lost in every one of them once the other fields
+        // may move around it.
+        if (MissingNumbers() + MissingQuotes() == 0 || (atWrap && _CycleCameWhole())) {
             _Complete(EHow::SEQUENCE_CLOSED);
             return true;
         }
-        // Numbers below the highest that no field names, or contracts without a quote:
-        // the exchange does not send them if the closed loop still leaves them out
-        // after one more whole pass.
-        if (atWrap) {
-            if (m_closedAtLastWrap && m_missingAtLastWrap == missing) {
-                _Complete(EHow::SEQUENCE_CLOSED);
-                return true;
-            }
-            m_closedAtLastWrap = true;
-            m_missingAtLastWrap = missing;
-        }
-    } else if (atWrap) {
-        m_closedAtLastWrap = false;
     }
     if (atWrap && _WholeCycleSeen()) {
         SESSION_LOG(LOG_INFO,

@@ -30,17 +30,18 @@
 //  - closed sequence (the usual one): coverage, the loop closed, no link that
 //    contradicts an earlier one and no quote of a contract still unknown in this pass
 //    or the one before (a quote that came before its index field is explained once that
-//    field has come; a code no index field names in two passes is a contract the
-//    exchange quotes but no longer lists, and is passed over). Numbers below the
+//    field has come; a code that no index field named in a whole pass that lost
+//    nothing is a contract the exchange quotes but no longer lists, and is passed over
+//    from then on). Numbers below the
 //    highest that no field names, and named contracts without a quote, are taken as not
-//    sent by the exchange when the loop was closed at two wrap-arounds in a row with the
-//    same ones missing;
+//    sent when the pass that closed the loop came unbroken: the index fields come in a
+//    fixed order, so one pass from wrap-around to wrap-around is one whole cycle;
 //  - whole cycle (any order of fields): two passes in a row, from wrap-around to
 //    wrap-around, in which nothing of the stream was lost and no connection changed.
 //    Each index field comes once per cycle, so each such pass holds a cycle's boundary
 //    and the two together hold one whole cycle: what it did not bring is not sent;
 //  - quiet period (the session's fallback when the stream stops): the closed loop as
-//    above, without the second wrap-around;
+//    above, where the stream stopped after the wrap-around;
 //  - the half-day index file: whatever the file held.
 // Fields the card cannot hold (a number beyond the table, a quote code longer than the
 // table's names) come at the same place every cycle and are passed over without
@@ -276,6 +277,13 @@ private:
     void _BreakForNewConnection(bool continues);
     // The last two passes held a whole cycle (see the rules).
     bool _WholeCycleSeen() const;
+    // The pass that ended last came unbroken, and lost no quote of a contract of the
+    // table to the order of the fields: with the index fields in their fixed order it
+    // held one whole cycle.
+    bool _CycleCameWhole() const;
+    // The pass discarded a quote whose code the table now holds (it came before its
+    // index field), or more discards than it kept.
+    bool _LostQuotesOfTheTable(const PassStats& pass) const;
     // Quotes of an earlier connection that this one did not bring go back to none.
     void _DropStaleQuotes();
     // Whether a rule could hold now: the links changed (or a pass ended) since the last
@@ -348,8 +356,6 @@ private:
     PassStats m_lastPass;
     PassStats m_passBefore;
     char m_discardedCodes[3][DISCARDS_KEPT][20];
-    bool m_closedAtLastWrap;
-    uint32_t m_missingAtLastWrap;
 
     bool m_streamStarted;
     uint64_t m_cycles;
@@ -362,7 +368,6 @@ private:
     char m_firstDiscarded[3][20];  // codes of the first quotes discarded, for the progress line
     uint32_t m_firstDiscardedCount;
     uint64_t m_codeHash[CODE_SLOTS];  // 0: free
-    uint32_t m_codePass[CODE_SLOTS];  // CODE_DISCARDED: the pass that discarded it
     ECode m_codeKind[CODE_SLOTS];
     uint32_t m_codesHeld;
 
