@@ -453,10 +453,12 @@ void CContractIndexLearner::_DropStaleQuotes() {
 // ---- the stream -----------------------------------------------------------------------
 
 void CContractIndexLearner::_BreakForNewConnection(bool continues) {
-    const Key last = m_prevKey;
-    _Break();
     if (continues) {
-        m_prevKey = last;  // a server that sends a cycle per connection: one sequence
+        // A server that sends a cycle per connection: one sequence, joined here. The
+        // join is only taken for a neighbour pair; see _CycleCameWhole.
+        ++m_thisPass.joins;
+    } else {
+        _Break();
     }
     ++m_connectionChanges;
     // Every contract has to be named and quoted again by the new connection, which may
@@ -490,7 +492,7 @@ void CContractIndexLearner::OnConnectionReset() {
 
 void CContractIndexLearner::OnConnectionClosed(uint16_t port) {
     // The last field of the connection keeps its place until the next one starts.
-    m_continuable = port == m_streamPort && m_prevKey != NO_KEY;
+    m_continuable = port == m_streamPort;
 }
 
 // ---- fields ---------------------------------------------------------------------------
@@ -526,6 +528,7 @@ void CContractIndexLearner::_RollPass() {
     m_lastPass = m_thisPass;
     m_thisPass = PassStats{};
     m_thisPass.namedAtStart = m_named;
+    m_thisPass.keysAtStart = m_keysSeen;
     m_thisPass.buffer = recycled;
     ++m_pass;
 }
@@ -835,11 +838,23 @@ bool CContractIndexLearner::_LostQuotesOfTheTable(const PassStats& pass) const {
 }
 
 bool CContractIndexLearner::_CycleCameWhole() const {
-    return m_lastPass.ended && m_lastPass.breaks == 0 && !_LostQuotesOfTheTable(m_lastPass);
+    if (!m_lastPass.ended || m_lastPass.breaks != 0 || _LostQuotesOfTheTable(m_lastPass)) {
+        return false;
+    }
+    // A pass across a join holds a whole cycle only if the old connection had sent one:
+    // a connection closed after part of a cycle, followed by one that starts the cycle
+    // again, joins two fields that are no neighbours. The next pass shows it: its own
+    // links contradict that join, and it brings the fields the part lacked. Two passes
+    // without a contradicting link, or a pass that brought no field not seen before,
+    // do not.
+    const bool nothingNew = m_thisPass.keysAtStart == m_lastPass.keysAtStart;
+    return m_lastPass.joins == 0 || (m_passBefore.ended && m_passBefore.breaks == 0 &&
+                                     (nothingNew || m_lastPass.conflicts + m_passBefore.conflicts == 0));
 }
 
 bool CContractIndexLearner::_WholeCycleSeen() const {
-    if (!m_lastPass.ended || !m_passBefore.ended || m_lastPass.breaks != 0 || m_passBefore.breaks != 0) {
+    if (!m_lastPass.ended || !m_passBefore.ended || m_lastPass.breaks + m_lastPass.joins != 0 ||
+        m_passBefore.breaks + m_passBefore.joins != 0) {
         return false;
     }
     // A quote the two passes discarded is of a code no contract of the table holds: a
@@ -868,12 +883,12 @@ bool CContractIndexLearner::_CheckComplete(bool atWrap) {
     m_linksChanged = false;
     if (_ClosedWithoutDoubt()) {
         // Numbers below the highest that no field names, or contracts without a quote,
-        // are not sent when the pass that just ended brought the whole cycle unbroken:
+        // are not sent when the last pass that ended brought the whole cycle unbroken:
         // the index fields come in a fixed order, so a pass from one wrap-around to the
         // next is one whole cycle. A loop closed from the links of passes with holes
         // proves nothing about a field lost in every one of them once the other fields
         // may move around it.
-        if (MissingNumbers() + MissingQuotes() == 0 || (atWrap && _CycleCameWhole())) {
+        if (MissingNumbers() + MissingQuotes() == 0 || _CycleCameWhole()) {
             _Complete(EHow::SEQUENCE_CLOSED);
             return true;
         }

@@ -247,6 +247,8 @@ private:
         uint32_t namedAtStart = 0;
         uint32_t codesKept = 0;  // the discarded codes kept in m_discardedCodes[buffer]
         uint32_t breaks = 0;     // holes, lost fields, resets, connection changes
+        uint32_t joins = 0;      // connections closed whole and continued by the next
+        uint32_t keysAtStart = 0;  // fields seen before the pass
         uint8_t buffer = 0;
         bool ended = false;      // a wrap-around ended it (the pass before the first is not one)
     };
