@@ -539,20 +539,35 @@ bool CContractIndexLearner::_DiscardsExplained(const PassStats& pass) const {
     }
     for (uint32_t i = 0; i < pass.codesKept; ++i) {
         const std::string_view code = NameOf(m_discardedCodes[pass.buffer][i]);
-        const auto found = m_registry.find(code);
-        if (found != m_registry.end()) {
-            const uint32_t n = found->second.contract_no;
-            if (n < CONTRACT_NO_MAX_LEVEL1 && (m_numberFlags[n] & NAMED) != 0 &&
-                SameText(NameOf(m_GfexInsTable[n]), code)) {
-                continue;  // its index field has come since
-            }
+        if (_TableHolds(code)) {
+            continue;  // its index field has come since
         }
-        const uint32_t slot = const_cast<CContractIndexLearner*>(this)->_CodeSlot(code, false);
+        const uint32_t slot = _FindCode(code);
         if (slot == CODE_SLOTS || m_codeKind[slot] != CODE_UNLISTED) {
             return false;
         }
     }
     return true;
+}
+
+bool CContractIndexLearner::_TableHolds(std::string_view code) const {
+    const auto found = m_registry.find(code);
+    if (found == m_registry.end()) {
+        return false;
+    }
+    const uint32_t n = found->second.contract_no;
+    return n < CONTRACT_NO_MAX_LEVEL1 && (m_numberFlags[n] & NAMED) != 0 && SameText(NameOf(m_GfexInsTable[n]), code);
+}
+
+uint32_t CContractIndexLearner::_FindCode(std::string_view code) const {
+    const uint64_t h = CodeHash(code);
+    uint32_t i = static_cast<uint32_t>(h) & (CODE_SLOTS - 1);
+    for (uint32_t probes = 0; probes < CODE_SLOTS && m_codeHash[i] != 0; ++probes, i = (i + 1) & (CODE_SLOTS - 1)) {
+        if (m_codeHash[i] == h) {
+            return i;
+        }
+    }
+    return CODE_SLOTS;
 }
 
 uint32_t CContractIndexLearner::_CodeSlot(std::string_view code, bool insert) {
@@ -585,11 +600,7 @@ void CContractIndexLearner::_NextPass() {
         // code whose index field a hole took is no such proof.
         for (uint32_t i = 0; i < m_thisPass.codesKept; ++i) {
             const std::string_view code = NameOf(m_discardedCodes[m_thisPass.buffer][i]);
-            const auto found = m_registry.find(code);
-            const bool listed = found != m_registry.end() && found->second.contract_no < CONTRACT_NO_MAX_LEVEL1 &&
-                                (m_numberFlags[found->second.contract_no] & NAMED) != 0 &&
-                                SameText(NameOf(m_GfexInsTable[found->second.contract_no]), code);
-            const uint32_t slot = listed ? CODE_SLOTS : _CodeSlot(code, true);
+            const uint32_t slot = _TableHolds(code) ? CODE_SLOTS : _CodeSlot(code, true);
             if (slot != CODE_SLOTS && m_codeKind[slot] == CODE_DISCARDED) {
                 m_codeKind[slot] = CODE_UNLISTED;
             }
@@ -827,10 +838,7 @@ bool CContractIndexLearner::_LostQuotesOfTheTable(const PassStats& pass) const {
         return true;
     }
     for (uint32_t i = 0; i < pass.codesKept; ++i) {
-        const auto found = m_registry.find(NameOf(m_discardedCodes[pass.buffer][i]));
-        if (found != m_registry.end() && found->second.contract_no < CONTRACT_NO_MAX_LEVEL1 &&
-            (m_numberFlags[found->second.contract_no] & NAMED) != 0 &&
-            SameText(NameOf(m_GfexInsTable[found->second.contract_no]), found->first)) {
+        if (_TableHolds(NameOf(m_discardedCodes[pass.buffer][i]))) {
             return true;
         }
     }

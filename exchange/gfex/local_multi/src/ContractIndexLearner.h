@@ -318,7 +318,12 @@ private:
     enum ECode : uint8_t { CODE_NONE, CODE_UNHOLDABLE, CODE_DISCARDED, CODE_UNLISTED };
     static constexpr uint32_t CODE_SLOTS = 16384;
     static constexpr uint32_t CODES_KEPT = CODE_SLOTS * 3 / 4;
+    // The slot of a code, inserted (as CODE_NONE) when insert and there is room;
+    // CODE_SLOTS when it is not held.
     uint32_t _CodeSlot(std::string_view code, bool insert);
+    uint32_t _FindCode(std::string_view code) const;
+    // A contract of the table holds this code (its index field has come).
+    bool _TableHolds(std::string_view code) const;
     // The rule the index waits for, in words, for the progress line.
     void _WaitingFor(char* out, size_t size) const;
     // ": name, name, name, ..." of the first contracts without a quote of this connection.
