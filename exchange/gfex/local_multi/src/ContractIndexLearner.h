@@ -32,10 +32,11 @@
 //    or the one before (a quote that came before its index field is explained once that
 //    field has come; a code that no index field named in a whole pass that lost
 //    nothing is a contract the exchange quotes but no longer lists, and is passed over
-//    from then on). Numbers below the
-//    highest that no field names, and named contracts without a quote, are taken as not
-//    sent when the pass that closed the loop came unbroken: the index fields come in a
-//    fixed order, so one pass from wrap-around to wrap-around is one whole cycle;
+//    from then on). Numbers below the highest that no field names, and named contracts
+//    without a quote, are taken as not sent when the last pass that ended came
+//    unbroken: the index fields come in a fixed order, so one pass from wrap-around to
+//    wrap-around is one whole cycle (a pass across a join of two connections counts
+//    once the next pass confirms the join);
 //  - whole cycle (any order of fields): two passes in a row, from wrap-around to
 //    wrap-around, in which nothing of the stream was lost and no connection changed.
 //    Each index field comes once per cycle, so each such pass holds a cycle's boundary
@@ -93,8 +94,7 @@ struct ContractIndexFileEntry {
 class CContractIndexLearner {
 public:
     enum class EState : uint8_t { EMPTY, LEARNING, COMPLETE };
-    // What completed the index.
-    // STABLE_PASSES: the whole-cycle rule.
+    // What completed the index (STABLE_PASSES: the whole-cycle rule).
     enum class EHow : uint8_t { NOT_YET, SEQUENCE_CLOSED, STABLE_PASSES, QUIET_PERIOD, INDEX_FILE };
 
     enum class EField : uint8_t {
