@@ -185,6 +185,8 @@ void CContractIndexLearner::_ClearLearnt() {
     m_named = 0;
     m_namedOnConn = 0;
     m_quoted = 0;
+    m_quotedEver = 0;
+    m_connData = EConnData::SAME;
     m_keysSeen = 0;
     m_keysLinked = 0;
     m_firstKey = NO_KEY;
@@ -250,7 +252,7 @@ CContractIndexLearner::Progress CContractIndexLearner::GetProgress() const {
     p.state = m_state;
     p.how = m_how;
     p.contracts = m_named;
-    p.quoted = m_quoted;
+    p.quoted = QuotedCount();
     p.highestNumber = m_maxContractNo;
     p.missingNumbers = MissingNumbers();
     p.missingQuotes = MissingQuotes();
@@ -370,7 +372,7 @@ void CContractIndexLearner::_ListUnquoted(char* out, size_t size) const {
     uint32_t listed = 0;
     for (uint32_t i = 0; i < m_named && used + NAME_CAPACITY + 8 < size; ++i) {
         const uint32_t n = m_namedList[i];
-        if (m_quoteConn[n] == m_conn) {
+        if (_QuotedNow(n)) {
             continue;
         }
         if (listed == 3) {
@@ -428,7 +430,7 @@ void CContractIndexLearner::_Complete(EHow how) {
 void CContractIndexLearner::_DropStaleQuotes() {
     for (uint32_t i = 0; i < m_named; ++i) {
         const uint32_t n = m_namedList[i];
-        if ((m_numberFlags[n] & QUOTED) == 0 || m_quoteConn[n] == m_conn) {
+        if ((m_numberFlags[n] & QUOTED) == 0 || _QuotedNow(n)) {
             continue;
         }
         // Quoted by an earlier connection only: its data may be of another day.
@@ -438,6 +440,7 @@ void CContractIndexLearner::_DropStaleQuotes() {
         std::memcpy(fresh.ContractName, e.ContractName, sizeof(fresh.ContractName));
         e = fresh;
         m_numberFlags[n] &= static_cast<uint8_t>(~QUOTED);
+        --m_quotedEver;
         const auto found = m_registry.find(NameOf(e));
         if (found != m_registry.end() && found->second.contract_no == n) {
             found->second.trade_date = 0;
@@ -461,11 +464,12 @@ void CContractIndexLearner::_BreakForNewConnection(bool continues) {
         _Break();
     }
     ++m_connectionChanges;
-    // Every contract has to be named and quoted again by the new connection, which may
-    // carry another trading day or other limits.
+    // Every contract has to be named again by the new connection, and quoted again if
+    // it carries another trading day or other limits (its first quote tells).
     ++m_conn;
     m_namedOnConn = 0;
     m_quoted = 0;
+    m_connData = m_quotedEver != 0 ? EConnData::UNCONFIRMED : EConnData::SAME;
 }
 
 void CContractIndexLearner::OnStreamStart(uint16_t port, bool atMessageStart) {
@@ -789,12 +793,24 @@ bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
 
 bool CContractIndexLearner::OnQuoteApplied(const QuoteTarget& target) {
     const uint32_t n = target.number;
+    if (m_connData == EConnData::UNCONFIRMED && m_state != EState::COMPLETE && (m_numberFlags[n] & QUOTED) != 0 &&
+        m_quoteConn[n] != m_conn) {
+        // The first quote of the new connection for a contract an older one quoted: the
+        // same trading day and limits (a stream that came back), or other data, and
+        // then every contract needs its quote from the new connection.
+        const VemoGfexInstStaticInfo& old = *target.record;
+        const bool same = old.trade_date == TradeDateOf(target.entry->TradeDate) &&
+                          old.limit_up_px == target.entry->RiseLimit && old.limit_down_px == target.entry->FallLimit;
+        m_connData = same ? EConnData::SAME : EConnData::OTHER;
+        m_linksChanged = true;
+    }
     UpdateStaticInfo(*target.entry, *target.record);
     if (m_state == EState::COMPLETE) {
         return false;
     }
     if ((m_numberFlags[n] & QUOTED) == 0) {
         m_numberFlags[n] |= QUOTED;
+        ++m_quotedEver;
         ++m_keysSeen;
     }
     if (m_quoteConn[n] != m_conn) {

@@ -215,9 +215,11 @@ public:
     const GfexInstrumentType& Entry(uint32_t n) const { return m_GfexInsTable[n]; }
 
     uint32_t NamedCount() const { return m_named; }
-    uint32_t QuotedCount() const { return m_quoted; }
+    // Contracts with a quote that counts: of this connection, or of any connection once
+    // the new one showed the same data.
+    uint32_t QuotedCount() const { return m_connData == EConnData::SAME ? m_quotedEver : m_quoted; }
     uint32_t MissingNumbers() const;  // numbers 0 .. highest without a name
-    uint32_t MissingQuotes() const { return m_named - m_quoted; }  // of this connection
+    uint32_t MissingQuotes() const { return m_named - QuotedCount(); }
     uint32_t UnlinkedFields() const { return m_keysSeen - m_keysLinked; }
     uint64_t Cycles() const { return m_cycles; }
     uint64_t Holes() const { return m_holes; }
@@ -262,7 +264,10 @@ private:
     // What the bootstrap saw: the stream, the counters, the progress line's state.
     void _ClearBootstrap();
     bool _Seen(Key k) const {
-        return (k & 1) != 0 ? m_quoteConn[k >> 1] == m_conn : (m_numberFlags[k >> 1] & NAMED) != 0;
+        return (k & 1) != 0 ? _QuotedNow(k >> 1) : (m_numberFlags[k >> 1] & NAMED) != 0;
+    }
+    bool _QuotedNow(uint32_t n) const {
+        return m_connData == EConnData::SAME ? (m_numberFlags[n] & QUOTED) != 0 : m_quoteConn[n] == m_conn;
     }
     // The stream being followed is broken here: the fields around are not neighbours.
     void _Break() {
@@ -349,6 +354,12 @@ private:
     uint32_t m_named;
     uint32_t m_namedOnConn;  // of those, named on this connection
     uint32_t m_quoted;       // contracts quoted on this connection
+    uint32_t m_quotedEver;   // contracts quoted on any connection (QUOTED)
+    // What the connection followed now carries against the older ones: SAME (or there
+    // is no older one), OTHER (another day or other limits), UNCONFIRMED (no quote of
+    // a contract an older connection quoted has come yet).
+    enum class EConnData : uint8_t { SAME, UNCONFIRMED, OTHER };
+    EConnData m_connData;
     uint32_t m_conn;         // the connection being followed, 1 ..
     bool m_continuable;      // the last connection closed whole: the next may continue it
     uint32_t m_keysSeen;
