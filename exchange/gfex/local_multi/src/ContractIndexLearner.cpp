@@ -605,7 +605,7 @@ void CContractIndexLearner::_NextPass() {
         for (uint32_t i = 0; i < m_thisPass.codesKept; ++i) {
             const std::string_view code = NameOf(m_discardedCodes[m_thisPass.buffer][i]);
             const uint32_t slot = _TableHolds(code) ? CODE_SLOTS : _CodeSlot(code, true);
-            if (slot != CODE_SLOTS && m_codeKind[slot] == CODE_DISCARDED) {
+            if (slot != CODE_SLOTS && m_codeKind[slot] == CODE_NONE) {
                 m_codeKind[slot] = CODE_UNLISTED;
             }
         }
@@ -765,16 +765,14 @@ CContractIndexLearner::QuoteTarget CContractIndexLearner::FindQuote(std::string_
 }
 
 bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
-    const uint32_t slot = _CodeSlot(code, true);
+    // Looked up, not inserted: a quote whose index field a hole took is no code to keep.
+    const uint32_t slot = _FindCode(code);
     if (slot != CODE_SLOTS && m_codeKind[slot] == CODE_UNHOLDABLE) {
         ++m_passedOver;  // a contract the card cannot hold
         return true;
     }
     // A code found unlisted at the end of an earlier pass (see _NextPass).
     const bool unlisted = slot != CODE_SLOTS && m_codeKind[slot] == CODE_UNLISTED;
-    if (slot != CODE_SLOTS && !unlisted) {
-        m_codeKind[slot] = CODE_DISCARDED;
-    }
     if (m_thisPass.codesKept < DISCARDS_KEPT) {
         StoreName(m_discardedCodes[m_thisPass.buffer][m_thisPass.codesKept++], code);
     }

@@ -320,7 +320,7 @@ private:
     // Codes the table does not hold, by hash: open addressing, never emptied during a
     // bootstrap. A collision with a listed contract is harmless: a code is looked up
     // here only after the table failed to hold it.
-    enum ECode : uint8_t { CODE_NONE, CODE_UNHOLDABLE, CODE_DISCARDED, CODE_UNLISTED };
+    enum ECode : uint8_t { CODE_NONE, CODE_UNHOLDABLE, CODE_UNLISTED };
     static constexpr uint32_t CODE_SLOTS = 16384;
     static constexpr uint32_t CODES_KEPT = CODE_SLOTS * 3 / 4;
     // The slot of a code, inserted (as CODE_NONE) when insert and there is room;
