@@ -1,6 +1,7 @@
 // How many snapshot cycles the contract index takes to learn under tap loss: 16384
 // contracts in the exchange's order (every index field, then every quote; every 16th
-// contract a spread with an arbitrage quote), cut into 1460-byte segments, sent cycle
+// contract a spread with an arbitrage quote), or interleaved (each contract's quote
+// right after its index field: second argument 1), cut into 1460-byte segments, sent cycle
 // after cycle with a keep-alive between; a tap in front of the card misses each frame
 // with the chance given (0, 0.1 %, 0.5 %, 1 %, 2 %), drawn from a seed. The frames go
 // to the snapshot handler one by one until the index is complete.
@@ -44,12 +45,15 @@ struct Stream {
     std::vector<vcard::SnapshotContract> contracts;
     std::vector<uint8_t> cycle;
 
-    Stream() : contracts(vcard::SampleSnapshotContracts(kContracts, 16)) {
-        cycle = vcard::EncodeSnapshotCycle(contracts).bytes;
+    explicit Stream(bool interleave) : contracts(vcard::SampleSnapshotContracts(kContracts, 16)) {
+        vcard::SnapshotCycleOptions options;
+        options.interleave = interleave;
+        cycle = vcard::EncodeSnapshotCycle(contracts, options).bytes;
     }
-    static const Stream& Get() {
-        static const Stream s;
-        return s;
+    static const Stream& Get(bool interleave) {
+        static const Stream grouped(false);
+        static const Stream interleaved(true);
+        return interleave ? interleaved : grouped;
     }
 };
 
@@ -78,8 +82,8 @@ struct Run {
     double cycles = kMaxCycles;  // from the first frame taken to the one that completed the index
 };
 
-Run CyclesToLearn(double loss, uint32_t seed) {
-    const Stream& stream = Stream::Get();
+Run CyclesToLearn(double loss, uint32_t seed, bool interleave) {
+    const Stream& stream = Stream::Get(interleave);
     Vemo_Kel::g_ContractnameToContractStaticInfoMap.clear();
     A::Ptr session = A::Make();
     NullSpi spi;
@@ -119,18 +123,20 @@ Run CyclesToLearn(double loss, uint32_t seed) {
 
 void BM_IndexCyclesUnderTapLoss(benchmark::State& state) {
     const double loss = static_cast<double>(state.range(0)) / 10000.0;
+    const bool interleave = state.range(1) != 0;
     Vemo_Kel::CCommonLog::GetInstance().SetLogLevel(static_cast<Vemo_Kel::ELOGLEVEL>(0));
     std::vector<double> cycles;
     int complete = 0, exact = 0;
     uint32_t seed = 1;
     for (auto _ : state) {
-        const Run run = CyclesToLearn(loss, seed++);
+        const Run run = CyclesToLearn(loss, seed++, interleave);
         complete += run.complete ? 1 : 0;
         exact += run.exact ? 1 : 0;
         cycles.push_back(run.cycles);
     }
     std::sort(cycles.begin(), cycles.end());
     state.counters["loss_pct"] = loss * 100;
+    state.counters["interleaved"] = interleave ? 1 : 0;
     state.counters["runs"] = static_cast<double>(cycles.size());
     state.counters["cycles_median"] = cycles[cycles.size() / 2];
     state.counters["cycles_max"] = cycles.back();
@@ -138,11 +144,7 @@ void BM_IndexCyclesUnderTapLoss(benchmark::State& state) {
     state.counters["exact_runs"] = exact;
 }
 BENCHMARK(BM_IndexCyclesUnderTapLoss)
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(200)
+    ->ArgsProduct({{0, 10, 50, 100, 200}, {0, 1}})
     ->Iterations(kSeeds)
     ->Unit(benchmark::kMillisecond);
 

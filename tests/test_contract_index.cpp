@@ -981,8 +981,7 @@ protected:
 
 // One message of a snapshot that then goes quiet: three contracts (the third a spread
 // with an arbitrage quote), contract 1 without a quote. cameRound: the message ends with
-// the first index field again, so the fields close into a loop that leaves contract 1's
-// quote out once (the quiet period, not the stream, then completes the index).
+// the first index field again, so the fields close into a loop after an unbroken cycle.
 std::vector<uint8_t> QuietStreamMessage(bool arbitrage, bool cameRound) {
     const auto contracts = vcard::SampleSnapshotContracts(3, arbitrage ? 3 : 0);
     vcard::DmqpMessageBuilder b;
@@ -1016,13 +1015,16 @@ struct QuietCase {
     bool complete;
 };
 
-TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSeconds) {
+// A stream that came round completes by itself, its missing quote shown absent by the
+// unbroken cycle, and the card is loaded at once; one that never came round is never
+// loaded by the quiet period, however long it stays quiet.
+TEST_F(ContractIndexCardTest, QuietPeriodNeverLoadsAStreamThatDidNotComeRound) {
     const QuietCase cases[] = {
-        {"TenPointNineSeconds", true, true, 10900, false},
-        {"ElevenSeconds", true, true, 11000, true},
-        {"NoArbitrageFieldForAMinute", false, true, 60000, false},
-        {"ClockBehindTheLastField", true, true, -20000, false},
+        {"CameRoundLoadsAtOnce", true, true, 0, true},
+        {"TenPointNineSeconds", true, false, 10900, false},
         {"ElevenSecondsButTheStreamNeverCameRound", true, false, 11000, false},
+        {"NoArbitrageFieldForAMinute", false, false, 60000, false},
+        {"ClockBehindTheLastField", true, false, -20000, false},
     };
     for (const QuietCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1037,7 +1039,7 @@ TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSecond
         ASSERT_EQ(A::ParseDmqp(message.data(), static_cast<unsigned>(message.size()), S()), 0);
         m_card->ClearJournal();
         const int32_t flags = A::LastFlag(S());
-        ASSERT_EQ(flags, c.arbitrage ? 7 : 3);
+        ASSERT_EQ(flags, c.arbitrage ? (c.cameRound ? 15 : 7) : 3);
         g_now = lastField + std::chrono::milliseconds(c.elapsedMs);
 
         CapturedLog log;
@@ -1046,7 +1048,7 @@ TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSecond
         EXPECT_EQ(A::TcpInitFinished(S()), c.complete);
         if (c.complete) {
             EXPECT_EQ(A::LastFlag(S()), 15);
-            EXPECT_TRUE(Contains(text, "] [_ContractIndexInit] contract index finished 11 seconds. lastFlag[7]")) << text;
+            EXPECT_FALSE(Contains(text, "contract index finished")) << "the stream, not the quiet period";
             EXPECT_EQ(RawUpload(), 0u);
             const auto journal = m_card->Journal();
             ASSERT_EQ(journal.size(), 1u + 3u * 25u);
@@ -1056,7 +1058,7 @@ TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSecond
             EXPECT_FALSE(Contains(text, "contract index finished"));
             EXPECT_EQ(Contains(text, "but the contract index is not whole: 0 numbers missing, 1 quotes missing") &&
                           Contains(text, "waiting: quotes missing for 1 contracts: lc2000."),
-                      !c.cameRound)
+                      c.arbitrage && c.elapsedMs >= 11000)
                 << text;
             EXPECT_EQ(m_card->JournalCount(), 0u);
             EXPECT_EQ(RawUpload(), 1u);

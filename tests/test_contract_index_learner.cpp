@@ -184,10 +184,14 @@ std::vector<SequenceCase> SequenceCases() {
     cases.push_back({"HighestContractLostInTheFirstPass",
                      Cat({{{'I', 0}, {'I', 1}, {'I', 2}, {'H'}, {'Q', 0}, {'Q', 1}, {'Q', 2}, {'H'}}, Repeat(cycle, 3)}),
                      8 + 8, EHow::SEQUENCE_CLOSED});
-    // The exchange does not use number 2: the loop closes without it at the first wrap,
-    // and the index completes once a second wrap leaves it out again.
-    cases.push_back({"NumberTheExchangeDoesNotUse", Repeat(Cycle(4, {3}, {2}), 4), 2 * 6, EHow::SEQUENCE_CLOSED});
-    cases.push_back({"ContractWithoutAQuote", Repeat(Cycle(4, {3}, {}, {1}), 4), 2 * 7, EHow::SEQUENCE_CLOSED});
+    // The exchange does not use number 2, or sends no quote for contract 1: the loop
+    // closes without it at the first wrap, after a cycle that came unbroken.
+    cases.push_back({"NumberTheExchangeDoesNotUse", Repeat(Cycle(4, {3}, {2}), 4), 6, EHow::SEQUENCE_CLOSED});
+    cases.push_back({"ContractWithoutAQuote", Repeat(Cycle(4, {3}, {}, {1}), 4), 7, EHow::SEQUENCE_CLOSED});
+    // The same after a first pass with a hole: the first unbroken pass completes.
+    cases.push_back({"ContractWithoutAQuoteAfterAHole",
+                     Cat({{{'I', 0}, {'H'}, {'I', 2}, {'I', 3}, {'Q', 0}, {'Q', 2}, {'A', 3}}, Repeat(Cycle(4, {3}, {}, {1}), 4)}),
+                     7 + 7, EHow::SEQUENCE_CLOSED});
     // A quote of a code no index field names, every cycle (a contract the exchange still
     // quotes but no longer lists): discarded, and passed over from the second pass on,
     // where the loop closes across it.
@@ -293,6 +297,26 @@ TEST_F(ContractIndexLearnerTest, NameMovedToAnotherNumberForgetsTheIndex) {
     EXPECT_EQ(registry.at(NameOf(2)).contract_no, 7u);
 }
 
+// Two connections with different numberings, their fields interleaved: every other
+// index field contradicts the table. Each time the learner starts over it clears what it
+// learnt since the last time, not the whole table: the work stays a small constant per
+// field however large the table.
+TEST_F(ContractIndexLearnerTest, ContradictingNumberingsCostWhatWasLearntNotTheTable) {
+    constexpr uint32_t kCount = 2000;
+    gfex_test::CapturedStdout log;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (uint32_t n = 0; n < kCount; ++n) {
+            learner.OnIndexField(n, NameOf(n), {});
+            learner.OnIndexField((n + kCount / 2) % kCount + kCount, NameOf(n), {});
+        }
+    }
+    const std::string text = log.Stop();
+    EXPECT_GT(learner.Forgotten(), static_cast<uint64_t>(kCount));
+    EXPECT_LE(GfexContractIndexTestAccess::ForgetWork(learner), 2u * 3u * kCount);
+    EXPECT_FALSE(learner.IsComplete());
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 40) << "the warning is not written per field";
+}
+
 // A quote finds its contract only through a number whose entry holds the quote's code
 // in this bring-up: a record left by an earlier start of the process points at an empty
 // entry, and the quote is discarded rather than handed out without a name.
@@ -319,21 +343,19 @@ TEST_F(ContractIndexLearnerTest, CompleteTableIsNotChangedByLaterFields) {
     EXPECT_EQ(learner.Forgotten(), 0u);
 }
 
-// The quiet period completes only a table whose fields closed into one loop: a server
-// that sent one cycle and came round to its first contract before it stopped. A run
-// that never came round (one cycle, or the first half of one: they look alike) proves
-// nothing about the contracts beyond its end, and one with a hole in it no loop.
-TEST_F(ContractIndexLearnerTest, QuietPeriodNeedsTheFieldsClosedIntoOneLoop) {
-    // Contract 1 has no quote, so the loop alone does not complete the index.
+// The quiet period loads nothing the stream's own rules would not: one cycle that
+// never came round (it looks like the first half of one) is not whole, nor is a loop
+// closed over a hole while a quote is missing; a cycle that came round whole completes
+// by itself.
+TEST_F(ContractIndexLearnerTest, QuietPeriodLoadsOnlyWhatCameRoundWhole) {
     Feed(Cycle(4, {3}, {}, {1}));
     EXPECT_FALSE(learner.WholeForQuietPeriod()) << "one cycle that never came round";
     Feed({{'I', 0}});
-    ASSERT_FALSE(learner.IsComplete());
-    EXPECT_TRUE(learner.WholeForQuietPeriod());
+    EXPECT_TRUE(learner.IsComplete());
 
     CContractIndexLearner holed(registry);
-    for (const Event& e : std::vector<Event>{{'I', 0}, {'I', 1}, {'H'}, {'I', 2}, {'I', 3}, {'Q', 0}, {'Q', 1},
-                                             {'Q', 2}, {'A', 3}, {'I', 0}}) {
+    for (const Event& e : std::vector<Event>{{'I', 0}, {'I', 1}, {'H'}, {'I', 2}, {'I', 3}, {'Q', 0}, {'Q', 2},
+                                             {'A', 3}, {'I', 0}, {'I', 1}, {'I', 2}}) {
         if (e.kind == 'I') {
             holed.OnIndexField(e.n, NameOf(e.n), {});
         } else if (e.kind == 'H') {
@@ -345,8 +367,9 @@ TEST_F(ContractIndexLearnerTest, QuietPeriodNeedsTheFieldsClosedIntoOneLoop) {
         }
     }
     EXPECT_EQ(holed.NamedCount(), 4u);
-    EXPECT_EQ(holed.QuotedCount(), 4u);
-    EXPECT_FALSE(holed.WholeForQuietPeriod());
+    EXPECT_EQ(holed.QuotedCount(), 3u);
+    EXPECT_FALSE(holed.IsComplete());
+    EXPECT_FALSE(holed.WholeForQuietPeriod()) << "the loop closed, but over a hole";
 }
 
 // While the index is not complete, one line every five seconds says how far it is and

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ContractIndexFile.h"
+#include "contract_index_access.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
 #include "process_card.h"
@@ -508,7 +509,8 @@ protected:
     // Runs the bootstrap over what was pushed: 0 when it completed, -1 when it reached
     // the end of the stream (EndOfStream) first, and then the progress line is written
     // once more.
-    int32_t Run() {
+    // checkRecords: every record handed out is of m_server.contracts' numbering.
+    int32_t Run(bool checkRecords = true) {
         m_log = std::make_unique<gfex_test::CapturedStdout>();
         const int32_t rc = A::TcpSnapInit(*m_session);
         if (rc != 0) {
@@ -516,7 +518,9 @@ protected:
         }
         m_text = m_log->Stop();
         EXPECT_EQ(m_spi.nameless, 0) << "records handed out without a name";
-        EXPECT_EQ(m_spi.misattributed, 0) << "records handed out under another contract's name";
+        if (checkRecords) {
+            EXPECT_EQ(m_spi.misattributed, 0) << "records handed out under another contract's name";
+        }
         return rc;
     }
     // Polls everything pushed, then lets the stream stay quiet for a minute.
@@ -574,10 +578,10 @@ TEST_F(SnapshotShapeTest, UnquotedContractWithTheQuotesInAnotherOrderEveryCycle)
     EXPECT_LE(A::Index(*m_session).Cycles(), 3u);
 }
 
-// A listed contract never quoted, and a stream that stops after two cycles: the fields
-// closed into one loop at the wrap-around, which leaves the quote out, and the quiet
-// period loads what the loop holds. After one cycle alone nothing proves the highest
-// number, and the bootstrap keeps waiting and says why.
+// A listed contract never quoted, and a stream that stops: after one cycle alone
+// nothing proves the highest number, and the bootstrap keeps waiting through the quiet
+// period and says why; once the stream has come round after an unbroken cycle, the
+// loop shows the quote is not sent.
 TEST_F(SnapshotShapeTest, UnquotedContractAndAStreamThatStops) {
     m_server.contracts[7].quote = std::monostate{};
     const auto cycle = CycleOf(m_server.contracts, EOrder::GROUPED);
@@ -589,7 +593,6 @@ TEST_F(SnapshotShapeTest, UnquotedContractAndAStreamThatStops) {
     TapAll(Frames(cycle));
     DrainThenQuiet();
     ASSERT_TRUE(A::TcpInitFinished(*m_session)) << m_text;
-    EXPECT_EQ(A::Index(*m_session).How(), Vemo_Kel::CContractIndexLearner::EHow::QUIET_PERIOD);
     ExpectLearnt(m_server.contracts, "20240426");
 }
 
@@ -740,6 +743,46 @@ TEST_F(SnapshotShapeTest, ManyNumbersTheCardCannotHoldArePassedOver) {
     ExpectLearnt(m_server.contracts, "20240426");
     EXPECT_EQ(A::Index(*m_session).DiscardedQuotes(), 0u);
     EXPECT_GE(A::Index(*m_session).GetProgress().passedOver, 80u);
+}
+
+// Two connections with different numberings, their segments interleaved: the index
+// fields contradict each other all the time. The bootstrap does not complete, starts
+// over at a cost of what it learnt since the last contradiction (not the table), and
+// writes its warning a bounded number of times.
+TEST_F(SnapshotShapeTest, TwoNumberingsInterleavedNeverCompleteAndCostLittle) {
+    std::vector<vcard::SnapshotContract> other = m_server.contracts;
+    for (auto& c : other) {
+        c.index.id = (c.index.id + 150) % kContracts;
+    }
+    vcard::TcpEndpoints ends;
+    ends.dstPort = kFirstPort + 500;
+    vcard::TcpStreamSender second(ends, 12345, kMss);
+    const auto a = CycleOf(m_server.contracts, EOrder::GROUPED);
+    const auto b = CycleOf(other, EOrder::GROUPED);
+    for (int c = 0; c < 4; ++c) {
+        const std::vector<vcard::Bytes> fa = Frames(a);
+        const std::vector<vcard::Bytes> fb = second.Send(b);
+        for (size_t i = 0; i < std::max(fa.size(), fb.size()); ++i) {
+            if (i < fa.size()) {
+                Tap(fa[i]);
+            }
+            if (i < fb.size()) {
+                Tap(fb[i]);
+            }
+        }
+    }
+    EndOfStream();
+    EXPECT_EQ(Run(false), -1);  // each stream's records carry its own numbering
+    const auto& index = A::Index(*m_session);
+    EXPECT_FALSE(index.IsComplete());
+    EXPECT_GT(index.Forgotten(), 100u);
+    EXPECT_LE(GfexContractIndexTestAccess::ForgetWork(index), 8u * kContracts) << "about one clear per field";
+    size_t warnings = 0;
+    for (size_t at = m_text.find("the contract index changed"); at != std::string::npos;
+         at = m_text.find("the contract index changed", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_LT(warnings, 20u);
 }
 
 // A market without spreads never shows an arbitrage quote: the bootstrap waits, and its

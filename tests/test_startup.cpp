@@ -809,7 +809,9 @@ TEST_F(StartupTest, ReceiveReportsWhetherThePollHandedOverARecord) {
     EXPECT_GT(Card().A2cPendingBytes(3), 0u);
 }
 
-TEST_F(StartupTest, ConfigurationPathIsCutToItsFirst255Characters) {
+// A path of 255 characters is read; a longer one is refused with -2 and a line that
+// names the limit, rather than cut to the name of another file (here one that exists).
+TEST_F(StartupTest, ConfigurationPathLongerThan255CharactersIsRefused) {
     const std::string base = m_dir + "/";
     const std::string path255 = base + std::string(255 - base.size(), 'c');
     ASSERT_EQ(path255.size(), 255u);
@@ -818,10 +820,15 @@ TEST_F(StartupTest, ConfigurationPathIsCutToItsFirst255Characters) {
     const std::string path300 = path255 + "/" + std::string(44, 'x');
     ASSERT_EQ(path300.size(), 300u);
     const std::string dir = m_indexDir;
-    const ChildRun run = ss::RunInChild([&] { return StartOnce(dir, path300.c_str()); });
-    ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
-    EXPECT_EQ(run.Get("rc"), "0") << run.output;
-    EXPECT_TRUE(run.Has("DMA[CUSTOM_CHAN3_DATA] Init successful")) << "the file of the first 255 characters was read";
+    for (const std::string& path : {path255, path300}) {
+        SCOPED_TRACE(path.size());
+        const ChildRun run = ss::RunInChild([&] { return StartOnce(dir, path.c_str()); });
+        ASSERT_TRUE(run.ExitedCleanly()) << run.status << "\n" << run.output;
+        const bool fits = path.size() == 255;
+        EXPECT_EQ(run.Get("rc"), fits ? "0" : "-2") << run.output;
+        EXPECT_EQ(run.Has("DMA[CUSTOM_CHAN3_DATA] Init successful"), fits) << run.output;
+        EXPECT_EQ(run.Has("[VemoStart] configuration path longer than 255 characters, refused"), !fits) << run.output;
+    }
 }
 
 // ---- two processes on one card -------------------------------------------------------

@@ -30,9 +30,10 @@ namespace py = pybind11;
 namespace gfexmd {
 namespace {
 
-// The library keeps the configuration's path in 256 bytes with its terminator and
-// cuts a longer one, which would open another file: refused here instead.
-constexpr size_t kMaxConfigPathBytes = 255;
+// VemoStart refuses a longer configuration path itself (-2, with a line that names
+// the limit); the module tells the caller so as a ValueError before it looks at the
+// file, with the library's own limit.
+constexpr size_t kMaxConfigPathBytes = VEMO_CONFIG_PATH_MAX;
 // A bound on one poll's arrays (about 330 MiB of room at the bound).
 constexpr Py_ssize_t kMaxPollRecords = Py_ssize_t{1} << 20;
 

@@ -14,4 +14,5 @@ struct GfexContractIndexTestAccess {
     static auto& MaxContractNo(L& l) { return l.m_maxContractNo; }
     static auto& LastFieldTime(L& l) { return l.m_snapContractIndexStart; }
     static uint32_t Pass(const L& l) { return l.m_pass; }
+    static uint64_t ForgetWork(const L& l) { return l.m_forgetWork; }
 };

@@ -16,6 +16,9 @@
 
 #include "VemoGfexMdStruct.h"
 
+/* The longest configuration path VemoStart takes, in characters (bytes). */
+#define VEMO_CONFIG_PATH_MAX 255
+
 #if defined(__GNUC__)
 #define VEMO_GFEX_MD_EXPORT __attribute__((visibility("default")))
 #else
@@ -71,7 +74,8 @@ public:
      * loop). */
     virtual int32_t VemoRecvStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const char* lpConfig) = 0;
     /* Reads the configuration and brings the card up; callbacks may run inside.
-     * 0 started; -1 lpConfig null; -2 a step of the start-up failed. Throws
+     * 0 started; -1 lpConfig null; -2 a step of the start-up failed, or lpConfig is
+     * longer than VEMO_CONFIG_PATH_MAX characters (refused, never cut). Throws
      * nothing: a failure inside, an exhausted heap included, is -2 and a logged line.
      * An object is started once: after a 0 a further call is refused with -2 and
      * the running start is left as it is; after a failure the call starts again

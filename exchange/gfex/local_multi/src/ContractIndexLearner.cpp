@@ -185,14 +185,14 @@ void CContractIndexLearner::_ClearLearnt() {
     m_named = 0;
     m_namedOnConn = 0;
     m_quoted = 0;
+    m_quotedEver = 0;
+    m_connData = EConnData::SAME;
     m_keysSeen = 0;
     m_keysLinked = 0;
     m_firstKey = NO_KEY;
     m_prevKey = NO_KEY;
     m_linksChanged = false;
     _ClearPasses();
-    m_closedAtLastWrap = false;
-    m_missingAtLastWrap = 0;
 }
 
 void CContractIndexLearner::_ClearBootstrap() {
@@ -209,10 +209,10 @@ void CContractIndexLearner::_ClearBootstrap() {
     m_connectionChanges = 0;
     m_discardedTotal = 0;
     m_forgotten = 0;
+    m_forgetWork = 0;
     std::memset(m_firstDiscarded, 0, sizeof(m_firstDiscarded));
     m_firstDiscardedCount = 0;
     std::memset(m_codeHash, 0, sizeof(m_codeHash));
-    std::memset(m_codePass, 0, sizeof(m_codePass));
     std::memset(m_codeKind, 0, sizeof(m_codeKind));
     m_codesHeld = 0;
     m_nextProgress = CSystemClock::time_point();
@@ -223,7 +223,12 @@ void CContractIndexLearner::_ClearBootstrap() {
 }
 
 void CContractIndexLearner::_Forget(const char* why, uint32_t n) {
-    SESSION_LOG(LOG_WARNING, "contract %u %s: the contract index changed, learning it again.", n, why);
+    // Two streams with different numberings would contradict each other at every
+    // field: the line is written for the first few and then every thousandth.
+    if (m_forgotten < 8 || m_forgotten % 1000 == 0) {
+        SESSION_LOG(LOG_WARNING, "contract %u %s: the contract index changed, learning it again.", n, why);
+    }
+    m_forgetWork += m_named;
     _ClearLearnt();
     ++m_thisPass.breaks;
     ++m_pass;  // the passes seen so far are of the old index
@@ -247,7 +252,7 @@ CContractIndexLearner::Progress CContractIndexLearner::GetProgress() const {
     p.state = m_state;
     p.how = m_how;
     p.contracts = m_named;
-    p.quoted = m_quoted;
+    p.quoted = QuotedCount();
     p.highestNumber = m_maxContractNo;
     p.missingNumbers = MissingNumbers();
     p.missingQuotes = MissingQuotes();
@@ -355,7 +360,7 @@ void CContractIndexLearner::_WaitingFor(char* out, size_t size) const {
                  UnlinkedFields());
     } else {
         const size_t used = static_cast<size_t>(snprintf(
-            out, size, "%u fields missing from a closed loop, to be seen missing again at the next cycle",
+            out, size, "%u fields missing from a closed loop, to be seen missing from a cycle without a hole",
             MissingNumbers() + MissingQuotes()));
         _ListUnquoted(out + used, size - used);
     }
@@ -367,7 +372,7 @@ void CContractIndexLearner::_ListUnquoted(char* out, size_t size) const {
     uint32_t listed = 0;
     for (uint32_t i = 0; i < m_named && used + NAME_CAPACITY + 8 < size; ++i) {
         const uint32_t n = m_namedList[i];
-        if (m_quoteConn[n] == m_conn) {
+        if (_QuotedNow(n)) {
             continue;
         }
         if (listed == 3) {
@@ -384,7 +389,8 @@ bool CContractIndexLearner::WholeForQuietPeriod() const {
     // A run of fields that never came round proves nothing about what lies beyond
     // its ends (half a cycle looks whole): only the closed loop does.
     return m_state == EState::LEARNING && (m_lastFlag & SNAP_ALL_KINDS_SEEN) == SNAP_ALL_KINDS_SEEN &&
-           _ClosedWithoutDoubt();
+           _ClosedWithoutDoubt() &&
+           (MissingNumbers() + MissingQuotes() == 0 || _CycleCameWhole());
 }
 
 void CContractIndexLearner::NoteQuietButNotWhole(int64_t seconds) {
@@ -424,7 +430,7 @@ void CContractIndexLearner::_Complete(EHow how) {
 void CContractIndexLearner::_DropStaleQuotes() {
     for (uint32_t i = 0; i < m_named; ++i) {
         const uint32_t n = m_namedList[i];
-        if ((m_numberFlags[n] & QUOTED) == 0 || m_quoteConn[n] == m_conn) {
+        if ((m_numberFlags[n] & QUOTED) == 0 || _QuotedNow(n)) {
             continue;
         }
         // Quoted by an earlier connection only: its data may be of another day.
@@ -434,6 +440,7 @@ void CContractIndexLearner::_DropStaleQuotes() {
         std::memcpy(fresh.ContractName, e.ContractName, sizeof(fresh.ContractName));
         e = fresh;
         m_numberFlags[n] &= static_cast<uint8_t>(~QUOTED);
+        --m_quotedEver;
         const auto found = m_registry.find(NameOf(e));
         if (found != m_registry.end() && found->second.contract_no == n) {
             found->second.trade_date = 0;
@@ -449,18 +456,20 @@ void CContractIndexLearner::_DropStaleQuotes() {
 // ---- the stream -----------------------------------------------------------------------
 
 void CContractIndexLearner::_BreakForNewConnection(bool continues) {
-    const Key last = m_prevKey;
-    _Break();
     if (continues) {
-        m_prevKey = last;  // a server that sends a cycle per connection: one sequence
+        // A server that sends a cycle per connection: one sequence, joined here. The
+        // join is only taken for a neighbour pair; see _CycleCameWhole.
+        ++m_thisPass.joins;
+    } else {
+        _Break();
     }
     ++m_connectionChanges;
-    // Every contract has to be named and quoted again by the new connection, which may
-    // carry another trading day or other limits.
+    // Every contract has to be named again by the new connection, and quoted again if
+    // it carries another trading day or other limits (its first quote tells).
     ++m_conn;
     m_namedOnConn = 0;
     m_quoted = 0;
-    m_closedAtLastWrap = false;
+    m_connData = m_quotedEver != 0 ? EConnData::UNCONFIRMED : EConnData::SAME;
 }
 
 void CContractIndexLearner::OnStreamStart(uint16_t port, bool atMessageStart) {
@@ -487,7 +496,7 @@ void CContractIndexLearner::OnConnectionReset() {
 
 void CContractIndexLearner::OnConnectionClosed(uint16_t port) {
     // The last field of the connection keeps its place until the next one starts.
-    m_continuable = port == m_streamPort && m_prevKey != NO_KEY;
+    m_continuable = port == m_streamPort;
 }
 
 // ---- fields ---------------------------------------------------------------------------
@@ -523,6 +532,7 @@ void CContractIndexLearner::_RollPass() {
     m_lastPass = m_thisPass;
     m_thisPass = PassStats{};
     m_thisPass.namedAtStart = m_named;
+    m_thisPass.keysAtStart = m_keysSeen;
     m_thisPass.buffer = recycled;
     ++m_pass;
 }
@@ -533,20 +543,35 @@ bool CContractIndexLearner::_DiscardsExplained(const PassStats& pass) const {
     }
     for (uint32_t i = 0; i < pass.codesKept; ++i) {
         const std::string_view code = NameOf(m_discardedCodes[pass.buffer][i]);
-        const auto found = m_registry.find(code);
-        if (found != m_registry.end()) {
-            const uint32_t n = found->second.contract_no;
-            if (n < CONTRACT_NO_MAX_LEVEL1 && (m_numberFlags[n] & NAMED) != 0 &&
-                SameText(NameOf(m_GfexInsTable[n]), code)) {
-                continue;  // its index field has come since
-            }
+        if (_TableHolds(code)) {
+            continue;  // its index field has come since
         }
-        const uint32_t slot = const_cast<CContractIndexLearner*>(this)->_CodeSlot(code, false);
+        const uint32_t slot = _FindCode(code);
         if (slot == CODE_SLOTS || m_codeKind[slot] != CODE_UNLISTED) {
             return false;
         }
     }
     return true;
+}
+
+bool CContractIndexLearner::_TableHolds(std::string_view code) const {
+    const auto found = m_registry.find(code);
+    if (found == m_registry.end()) {
+        return false;
+    }
+    const uint32_t n = found->second.contract_no;
+    return n < CONTRACT_NO_MAX_LEVEL1 && (m_numberFlags[n] & NAMED) != 0 && SameText(NameOf(m_GfexInsTable[n]), code);
+}
+
+uint32_t CContractIndexLearner::_FindCode(std::string_view code) const {
+    const uint64_t h = CodeHash(code);
+    uint32_t i = static_cast<uint32_t>(h) & (CODE_SLOTS - 1);
+    for (uint32_t probes = 0; probes < CODE_SLOTS && m_codeHash[i] != 0; ++probes, i = (i + 1) & (CODE_SLOTS - 1)) {
+        if (m_codeHash[i] == h) {
+            return i;
+        }
+    }
+    return CODE_SLOTS;
 }
 
 uint32_t CContractIndexLearner::_CodeSlot(std::string_view code, bool insert) {
@@ -572,6 +597,19 @@ uint32_t CContractIndexLearner::_CodeSlot(std::string_view code, bool insert) {
 
 void CContractIndexLearner::_NextPass() {
     m_thisPass.ended = true;
+    if (m_thisPass.breaks == 0) {
+        // A pass from one wrap-around to the next that lost nothing held a whole cycle
+        // (the index fields come in a fixed order): a code it quoted that no index field
+        // of the table names is a contract the exchange quotes but does not list. A
+        // code whose index field a hole took is no such proof.
+        for (uint32_t i = 0; i < m_thisPass.codesKept; ++i) {
+            const std::string_view code = NameOf(m_discardedCodes[m_thisPass.buffer][i]);
+            const uint32_t slot = _TableHolds(code) ? CODE_SLOTS : _CodeSlot(code, true);
+            if (slot != CODE_SLOTS && m_codeKind[slot] == CODE_NONE) {
+                m_codeKind[slot] = CODE_UNLISTED;
+            }
+        }
+    }
     _RollPass();
     ++m_cycles;
     m_linksChanged = true;  // the rules that count passes look again
@@ -727,21 +765,14 @@ CContractIndexLearner::QuoteTarget CContractIndexLearner::FindQuote(std::string_
 }
 
 bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
-    const uint32_t slot = _CodeSlot(code, true);
+    // Looked up, not inserted: a quote whose index field a hole took is no code to keep.
+    const uint32_t slot = _FindCode(code);
     if (slot != CODE_SLOTS && m_codeKind[slot] == CODE_UNHOLDABLE) {
         ++m_passedOver;  // a contract the card cannot hold
         return true;
     }
-    // Discarded in an earlier pass too, and still no index field names it: the
-    // exchange quotes a contract it does not list.
-    const bool unlisted = slot != CODE_SLOTS && (m_codeKind[slot] == CODE_UNLISTED ||
-                                                (m_codeKind[slot] == CODE_DISCARDED && m_codePass[slot] < m_pass));
-    if (slot != CODE_SLOTS && !unlisted && m_codeKind[slot] != CODE_DISCARDED) {
-        m_codeKind[slot] = CODE_DISCARDED;
-        m_codePass[slot] = m_pass;
-    } else if (unlisted) {
-        m_codeKind[slot] = CODE_UNLISTED;
-    }
+    // A code found unlisted at the end of an earlier pass (see _NextPass).
+    const bool unlisted = slot != CODE_SLOTS && m_codeKind[slot] == CODE_UNLISTED;
     if (m_thisPass.codesKept < DISCARDS_KEPT) {
         StoreName(m_discardedCodes[m_thisPass.buffer][m_thisPass.codesKept++], code);
     }
@@ -760,12 +791,24 @@ bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
 
 bool CContractIndexLearner::OnQuoteApplied(const QuoteTarget& target) {
     const uint32_t n = target.number;
+    if (m_connData == EConnData::UNCONFIRMED && m_state != EState::COMPLETE && (m_numberFlags[n] & QUOTED) != 0 &&
+        m_quoteConn[n] != m_conn) {
+        // The first quote of the new connection for a contract an older one quoted: the
+        // same trading day and limits (a stream that came back), or other data, and
+        // then every contract needs its quote from the new connection.
+        const VemoGfexInstStaticInfo& old = *target.record;
+        const bool same = old.trade_date == TradeDateOf(target.entry->TradeDate) &&
+                          old.limit_up_px == target.entry->RiseLimit && old.limit_down_px == target.entry->FallLimit;
+        m_connData = same ? EConnData::SAME : EConnData::OTHER;
+        m_linksChanged = true;
+    }
     UpdateStaticInfo(*target.entry, *target.record);
     if (m_state == EState::COMPLETE) {
         return false;
     }
     if ((m_numberFlags[n] & QUOTED) == 0) {
         m_numberFlags[n] |= QUOTED;
+        ++m_quotedEver;
         ++m_keysSeen;
     }
     if (m_quoteConn[n] != m_conn) {
@@ -804,8 +847,41 @@ bool CContractIndexLearner::_ClosedWithoutDoubt() const {
            _DiscardsExplained(m_thisPass) && _DiscardsExplained(m_lastPass) && _SequenceClosed();
 }
 
+bool CContractIndexLearner::_LostQuotesOfTheTable(const PassStats& pass) const {
+    if (pass.discards > pass.codesKept) {
+        return true;
+    }
+    for (uint32_t i = 0; i < pass.codesKept; ++i) {
+        if (_TableHolds(NameOf(m_discardedCodes[pass.buffer][i]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CContractIndexLearner::_CycleCameWhole() const {
+    if (!m_lastPass.ended || m_lastPass.breaks != 0 || _LostQuotesOfTheTable(m_lastPass)) {
+        return false;
+    }
+    // A pass across a join holds a whole cycle only if the old connection had sent one:
+    // a connection closed after part of a cycle, followed by one that starts the cycle
+    // again, joins two fields that are no neighbours. The next pass shows it: its own
+    // links contradict that join, and it brings the fields the part lacked. Two passes
+    // without a contradicting link, or a pass that brought no field not seen before,
+    // do not.
+    const bool nothingNew = m_thisPass.keysAtStart == m_lastPass.keysAtStart;
+    return m_lastPass.joins == 0 || (m_passBefore.ended && m_passBefore.breaks == 0 &&
+                                     (nothingNew || m_lastPass.conflicts + m_passBefore.conflicts == 0));
+}
+
 bool CContractIndexLearner::_WholeCycleSeen() const {
-    if (!m_lastPass.ended || !m_passBefore.ended || m_lastPass.breaks != 0 || m_passBefore.breaks != 0) {
+    if (!m_lastPass.ended || !m_passBefore.ended || m_lastPass.breaks + m_lastPass.joins != 0 ||
+        m_passBefore.breaks + m_passBefore.joins != 0) {
+        return false;
+    }
+    // A quote the two passes discarded is of a code no contract of the table holds: a
+    // quote that came before its contract's index field is lost to those passes.
+    if (_LostQuotesOfTheTable(m_lastPass) || _LostQuotesOfTheTable(m_passBefore)) {
         return false;
     }
     // Every contract of the table was named in one of the two passes: none is left from
@@ -828,24 +904,16 @@ bool CContractIndexLearner::_CheckComplete(bool atWrap) {
     }
     m_linksChanged = false;
     if (_ClosedWithoutDoubt()) {
-        const uint32_t missing = MissingNumbers() + MissingQuotes();
-        if (missing == 0) {
+        // Numbers below the highest that no field names, or contracts without a quote,
+        // are not sent when the last pass that ended brought the whole cycle unbroken:
+        // the index fields come in a fixed order, so a pass from one wrap-around to the
+        // next is one whole cycle. A loop closed from the links of passes with holes
+        // proves nothing about a field lost in every one of them once the other fields
+        // may move around it.
+        if (MissingNumbers() + MissingQuotes() == 0 || _CycleCameWhole()) {
             _Complete(EHow::SEQUENCE_CLOSED);
             return true;
         }
-        // Numbers below the highest that no field names, or contracts without a quote:
-        // the exchange does not send them if the closed loop still leaves them out
-        // after one more whole pass.
-        if (atWrap) {
-            if (m_closedAtLastWrap && m_missingAtLastWrap == missing) {
-                _Complete(EHow::SEQUENCE_CLOSED);
-                return true;
-            }
-            m_closedAtLastWrap = true;
-            m_missingAtLastWrap = missing;
-        }
-    } else if (atWrap) {
-        m_closedAtLastWrap = false;
     }
     if (atWrap && _WholeCycleSeen()) {
         SESSION_LOG(LOG_INFO,

@@ -30,17 +30,19 @@
 //  - closed sequence (the usual one): coverage, the loop closed, no link that
 //    contradicts an earlier one and no quote of a contract still unknown in this pass
 //    or the one before (a quote that came before its index field is explained once that
-//    field has come; a code no index field names in two passes is a contract the
-//    exchange quotes but no longer lists, and is passed over). Numbers below the
-//    highest that no field names, and named contracts without a quote, are taken as not
-//    sent by the exchange when the loop was closed at two wrap-arounds in a row with the
-//    same ones missing;
+//    field has come; a code that no index field named in a whole pass that lost
+//    nothing is a contract the exchange quotes but no longer lists, and is passed over
+//    from then on). Numbers below the highest that no field names, and named contracts
+//    without a quote, are taken as not sent when the last pass that ended came
+//    unbroken: the index fields come in a fixed order, so one pass from wrap-around to
+//    wrap-around is one whole cycle (a pass across a join of two connections counts
+//    once the next pass confirms the join);
 //  - whole cycle (any order of fields): two passes in a row, from wrap-around to
 //    wrap-around, in which nothing of the stream was lost and no connection changed.
 //    Each index field comes once per cycle, so each such pass holds a cycle's boundary
 //    and the two together hold one whole cycle: what it did not bring is not sent;
 //  - quiet period (the session's fallback when the stream stops): the closed loop as
-//    above, without the second wrap-around;
+//    above, where the stream stopped after the wrap-around;
 //  - the half-day index file: whatever the file held.
 // Fields the card cannot hold (a number beyond the table, a quote code longer than the
 // table's names) come at the same place every cycle and are passed over without
@@ -92,8 +94,7 @@ struct ContractIndexFileEntry {
 class CContractIndexLearner {
 public:
     enum class EState : uint8_t { EMPTY, LEARNING, COMPLETE };
-    // What completed the index.
-    // STABLE_PASSES: the whole-cycle rule.
+    // What completed the index (STABLE_PASSES: the whole-cycle rule).
     enum class EHow : uint8_t { NOT_YET, SEQUENCE_CLOSED, STABLE_PASSES, QUIET_PERIOD, INDEX_FILE };
 
     enum class EField : uint8_t {
@@ -214,9 +215,11 @@ public:
     const GfexInstrumentType& Entry(uint32_t n) const { return m_GfexInsTable[n]; }
 
     uint32_t NamedCount() const { return m_named; }
-    uint32_t QuotedCount() const { return m_quoted; }
+    // Contracts with a quote that counts: of this connection, or of any connection once
+    // the new one showed the same data.
+    uint32_t QuotedCount() const { return m_connData == EConnData::SAME ? m_quotedEver : m_quoted; }
     uint32_t MissingNumbers() const;  // numbers 0 .. highest without a name
-    uint32_t MissingQuotes() const { return m_named - m_quoted; }  // of this connection
+    uint32_t MissingQuotes() const { return m_named - QuotedCount(); }
     uint32_t UnlinkedFields() const { return m_keysSeen - m_keysLinked; }
     uint64_t Cycles() const { return m_cycles; }
     uint64_t Holes() const { return m_holes; }
@@ -246,6 +249,8 @@ private:
         uint32_t namedAtStart = 0;
         uint32_t codesKept = 0;  // the discarded codes kept in m_discardedCodes[buffer]
         uint32_t breaks = 0;     // holes, lost fields, resets, connection changes
+        uint32_t joins = 0;      // connections closed whole and continued by the next
+        uint32_t keysAtStart = 0;  // fields seen before the pass
         uint8_t buffer = 0;
         bool ended = false;      // a wrap-around ended it (the pass before the first is not one)
     };
@@ -259,7 +264,10 @@ private:
     // What the bootstrap saw: the stream, the counters, the progress line's state.
     void _ClearBootstrap();
     bool _Seen(Key k) const {
-        return (k & 1) != 0 ? m_quoteConn[k >> 1] == m_conn : (m_numberFlags[k >> 1] & NAMED) != 0;
+        return (k & 1) != 0 ? _QuotedNow(k >> 1) : (m_numberFlags[k >> 1] & NAMED) != 0;
+    }
+    bool _QuotedNow(uint32_t n) const {
+        return m_connData == EConnData::SAME ? (m_numberFlags[n] & QUOTED) != 0 : m_quoteConn[n] == m_conn;
     }
     // The stream being followed is broken here: the fields around are not neighbours.
     void _Break() {
@@ -276,6 +284,13 @@ private:
     void _BreakForNewConnection(bool continues);
     // The last two passes held a whole cycle (see the rules).
     bool _WholeCycleSeen() const;
+    // The pass that ended last came unbroken, and lost no quote of a contract of the
+    // table to the order of the fields: with the index fields in their fixed order it
+    // held one whole cycle.
+    bool _CycleCameWhole() const;
+    // The pass discarded a quote whose code the table now holds (it came before its
+    // index field), or more discards than it kept.
+    bool _LostQuotesOfTheTable(const PassStats& pass) const;
     // Quotes of an earlier connection that this one did not bring go back to none.
     void _DropStaleQuotes();
     // Whether a rule could hold now: the links changed (or a pass ended) since the last
@@ -305,10 +320,15 @@ private:
     // Codes the table does not hold, by hash: open addressing, never emptied during a
     // bootstrap. A collision with a listed contract is harmless: a code is looked up
     // here only after the table failed to hold it.
-    enum ECode : uint8_t { CODE_NONE, CODE_UNHOLDABLE, CODE_DISCARDED, CODE_UNLISTED };
+    enum ECode : uint8_t { CODE_NONE, CODE_UNHOLDABLE, CODE_UNLISTED };
     static constexpr uint32_t CODE_SLOTS = 16384;
     static constexpr uint32_t CODES_KEPT = CODE_SLOTS * 3 / 4;
+    // The slot of a code, inserted (as CODE_NONE) when insert and there is room;
+    // CODE_SLOTS when it is not held.
     uint32_t _CodeSlot(std::string_view code, bool insert);
+    uint32_t _FindCode(std::string_view code) const;
+    // A contract of the table holds this code (its index field has come).
+    bool _TableHolds(std::string_view code) const;
     // The rule the index waits for, in words, for the progress line.
     void _WaitingFor(char* out, size_t size) const;
     // ": name, name, name, ..." of the first contracts without a quote of this connection.
@@ -334,6 +354,12 @@ private:
     uint32_t m_named;
     uint32_t m_namedOnConn;  // of those, named on this connection
     uint32_t m_quoted;       // contracts quoted on this connection
+    uint32_t m_quotedEver;   // contracts quoted on any connection (QUOTED)
+    // What the connection followed now carries against the older ones: SAME (or there
+    // is no older one), OTHER (another day or other limits), UNCONFIRMED (no quote of
+    // a contract an older connection quoted has come yet).
+    enum class EConnData : uint8_t { SAME, UNCONFIRMED, OTHER };
+    EConnData m_connData;
     uint32_t m_conn;         // the connection being followed, 1 ..
     bool m_continuable;      // the last connection closed whole: the next may continue it
     uint32_t m_keysSeen;
@@ -348,8 +374,6 @@ private:
     PassStats m_lastPass;
     PassStats m_passBefore;
     char m_discardedCodes[3][DISCARDS_KEPT][20];
-    bool m_closedAtLastWrap;
-    uint32_t m_missingAtLastWrap;
 
     bool m_streamStarted;
     uint64_t m_cycles;
@@ -358,10 +382,10 @@ private:
     uint64_t m_connectionChanges;
     uint64_t m_discardedTotal;
     uint64_t m_forgotten;
+    uint64_t m_forgetWork;  // table entries cleared by forgetting
     char m_firstDiscarded[3][20];  // codes of the first quotes discarded, for the progress line
     uint32_t m_firstDiscardedCount;
     uint64_t m_codeHash[CODE_SLOTS];  // 0: free
-    uint32_t m_codePass[CODE_SLOTS];  // CODE_DISCARDED: the pass that discarded it
     ECode m_codeKind[CODE_SLOTS];
     uint32_t m_codesHeld;
 

@@ -124,6 +124,16 @@ int32_t CVemoGfexMdApiImpl::VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const ch
         }
         m_startState = EStartState::FAILED;  // until the start-up has gone through
         m_vemoGfexMdSpiOptional = CORVOptional<CVemoGfexMdSpi>(refVemoGfexMdSpi);
+        // A longer path would be cut to another file's name: it is refused instead.
+        static_assert(CConfigFileNameType::Size() == VEMO_CONFIG_PATH_MAX + 1, "the member holds the longest path");
+        const size_t pathLen = strnlen(lpConfig, CConfigFileNameType::Size());
+        if (pathLen > VEMO_CONFIG_PATH_MAX) {
+            SESSION_LOG(LOG_ERROR,
+                        "configuration path longer than %d characters, refused (a path is never cut to another "
+                        "file's name)",
+                        VEMO_CONFIG_PATH_MAX);
+            return -2;
+        }
         m_configFileName.UnSafeCopyFrom(lpConfig);
         m_kelUserData.lpMdApi = this;
         m_kelUserData.userDataType = CALL_BACK;
