@@ -2,6 +2,7 @@
 // checked against what is left before it is used, so a damaged or hostile file gives
 // a Problem, never a read outside the mapping.
 #include "GfexRecordingReader.h"
+#include "XorDecode.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -52,6 +53,30 @@ ChunkInfo ChunkAt(uint64_t offset, uint32_t seq, uint32_t entries, uint32_t l1, 
 
 std::string At(uint64_t offset, const char* what) {
     return std::string(what) + " at offset " + std::to_string(offset);
+}
+
+// Every entry's header and payload within `size`, each known kind at its length; the
+// numbers of entries and of records counted.
+bool CheckPlain(const unsigned char* raw, size_t size, uint32_t& entries, uint32_t& l1, uint32_t& l2,
+                std::string& wrong) {
+    size_t pos = 0;
+    while (pos < size) {
+        if (size - pos < sizeof(EntryHeader)) {
+            wrong = "chunk ends inside an entry header";
+            return false;
+        }
+        const auto eh = LoadAs<EntryHeader>(raw + pos);
+        const uint16_t want = PayloadLengthOf(static_cast<EntryKind>(eh.kind));
+        if ((want != 0 && eh.length != want) || size - pos - sizeof(EntryHeader) < eh.length) {
+            wrong = "entry of kind " + std::to_string(eh.kind) + " with a wrong length";
+            return false;
+        }
+        l1 += eh.kind == static_cast<uint16_t>(EntryKind::L1);
+        l2 += eh.kind == static_cast<uint16_t>(EntryKind::L2);
+        ++entries;
+        pos += sizeof(EntryHeader) + eh.length;
+    }
+    return true;
 }
 
 }  // namespace
@@ -376,42 +401,59 @@ bool Reader::DecodeChunk(size_t index, ChunkBuffer& out, Problem& problem) const
         problem.what = "no memory for a zstd context";
         return false;
     }
-    if (out.m_raw.size() < ch.raw_len) {
-        out.m_raw.resize(ch.raw_len);
+    const auto encoding = static_cast<ChunkEncoding>(ch.encoding);
+    if (encoding != ChunkEncoding::PLAIN && encoding != ChunkEncoding::XOR_PREVIOUS) {
+        problem.what = "chunk of unknown encoding " + std::to_string(ch.encoding);
+        return false;
     }
-    const size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(out.m_dctx), out.m_raw.data(), ch.raw_len, frame,
+    // A plain chunk decompresses straight into the buffer; an XOR_PREVIOUS one into
+    // this thread's scratch, from which it is decoded into the buffer.
+    thread_local std::vector<unsigned char> scratch;
+    std::vector<unsigned char>& target = encoding == ChunkEncoding::PLAIN ? out.m_raw : scratch;
+    if (target.size() < ch.raw_len + detail::XOR_DECODE_SLACK) {
+        target.resize(ch.raw_len + detail::XOR_DECODE_SLACK);
+    }
+    const size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(out.m_dctx), target.data(), ch.raw_len, frame,
                                            ch.compressed_len);
     if (ZSTD_isError(got) || got != ch.raw_len) {
         problem.what = std::string("chunk does not decompress: ") +
                        (ZSTD_isError(got) ? ZSTD_getErrorName(got) : "wrong length");
         return false;
     }
-    const unsigned char* raw = out.m_raw.data();
-    // Every entry's header and payload within raw_len, each known kind at its length,
-    // and the counts as the header says: a chunk is returned whole or not at all.
     uint32_t entries = 0, l1 = 0, l2 = 0;
-    size_t pos = 0;
-    while (pos < got) {
-        if (got - pos < sizeof(EntryHeader)) {
-            problem.what = "chunk ends inside an entry header";
+    size_t plainLen = got;
+    if (encoding == ChunkEncoding::XOR_PREVIOUS) {
+        if (got < sizeof(XorChunkHead)) {
+            problem.what = "chunk too short for its encoding's head";
             return false;
         }
-        const auto eh = LoadAs<EntryHeader>(raw + pos);
-        const uint16_t want = PayloadLengthOf(static_cast<EntryKind>(eh.kind));
-        if ((want != 0 && eh.length != want) || got - pos - sizeof(EntryHeader) < eh.length) {
-            problem.what = "entry of kind " + std::to_string(eh.kind) + " with a wrong length";
+        const auto head = LoadAs<XorChunkHead>(scratch.data());
+        if (head.plain_len > CHUNK_MAX_RAW_BYTES || head.a_len > got - sizeof(XorChunkHead)) {
+            problem.what = "chunk's encoding head gives lengths that do not fit";
             return false;
         }
-        l1 += eh.kind == static_cast<uint16_t>(EntryKind::L1);
-        l2 += eh.kind == static_cast<uint16_t>(EntryKind::L2);
-        ++entries;
-        pos += sizeof(EntryHeader) + eh.length;
+        plainLen = head.plain_len;
+        if (out.m_raw.size() < plainLen + detail::XOR_DECODE_SLACK) {
+            out.m_raw.resize(plainLen + detail::XOR_DECODE_SLACK);
+        }
+        const char* wrong = detail::DecodeXorPrevious(scratch.data(), got, ch.first_ns, out.m_raw.data(), plainLen, entries,
+                                              l1, l2);
+        if (wrong != nullptr) {
+            problem.what = wrong;
+            return false;
+        }
+    } else {
+        std::string wrong;
+        if (!CheckPlain(out.m_raw.data(), got, entries, l1, l2, wrong)) {
+            problem.what = std::move(wrong);
+            return false;
+        }
     }
     if (entries != ch.entries || l1 != ch.l1_records || l2 != ch.l2_records) {
         problem.what = "chunk's entry counts do not match its header";
         return false;
     }
-    out.m_size = got;
+    out.m_size = plainLen;
     return true;
 }
 
