@@ -488,15 +488,17 @@ bool Reader::Accept(const Entry& entry) const {
 }
 
 bool Reader::Next(Entry& entry) {
+    const bool everything = m_contracts.empty() && m_startNs == 0 && m_endNs == UINT64_MAX;
     while (true) {
+        const unsigned char* data = m_buffer.Data();
         while (m_rawPos < m_rawSize) {
-            const auto eh = LoadAs<EntryHeader>(m_buffer.Data() + m_rawPos);
+            const auto eh = LoadAs<EntryHeader>(data + m_rawPos);
             entry.recv_ns = eh.recv_ns;
             entry.kind = static_cast<EntryKind>(eh.kind);
-            entry.payload = m_buffer.Data() + m_rawPos + sizeof(EntryHeader);
+            entry.payload = data + m_rawPos + sizeof(EntryHeader);
             entry.length = eh.length;
             m_rawPos += sizeof(EntryHeader) + eh.length;
-            if (PayloadLengthOf(entry.kind) != 0 && Accept(entry)) {
+            if (PayloadLengthOf(entry.kind) != 0 && (everything || Accept(entry))) {
                 return true;
             }
         }

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_literalCompressionMode
 #include <zstd.h>
 
 #include <algorithm>
@@ -383,6 +384,11 @@ bool Recorder::Open(const RecorderOptions& options, std::string& error) {
     }
     ZSTD_CCtx_setParameter(d.cctx, ZSTD_c_compressionLevel, options.zstd_level);
     ZSTD_CCtx_setParameter(d.cctx, ZSTD_c_contentSizeFlag, 1);
+    if (options.chunk_encoding == ChunkEncoding::XOR_PREVIOUS) {
+        // The bytes that are not zero are as good as random: Huffman coding them saves
+        // little and halves the speed of reading.
+        ZSTD_CCtx_setParameter(d.cctx, ZSTD_c_literalCompressionMode, ZSTD_ps_disable);
+    }
     d.raw.reserve(CHUNK_TARGET_BYTES + 64 * 1024);
     d.compressed.resize(ZSTD_compressBound(CHUNK_TARGET_BYTES + 64 * 1024));
     d.fileTradingDay = options.trading_day;
