@@ -2,6 +2,7 @@
 // checked against what is left before it is used, so a damaged or hostile file gives
 // a Problem, never a read outside the mapping.
 #include "GfexRecordingReader.h"
+#include "Crc32Pclmul.h"
 #include "XorDecode.h"
 
 #include <fcntl.h>
@@ -28,6 +29,14 @@ T LoadAs(const unsigned char* p) {
 
 uint32_t Crc(const unsigned char* p, size_t n) {
     uLong crc = crc32(0L, Z_NULL, 0);
+    static const bool pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    if (pclmul && n >= 64) {
+        // The whole 16-byte blocks by carry-less multiplication, the rest by zlib.
+        const size_t blocks = n & ~size_t{15};
+        crc = ~detail::Crc32Pclmul(~static_cast<uint32_t>(crc), p, blocks) & 0xFFFFFFFFu;
+        p += blocks;
+        n -= blocks;
+    }
     // zlib takes a uInt length: feed it in pieces below 4 GiB.
     while (n > 0) {
         const uInt piece = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
@@ -490,18 +499,27 @@ bool Reader::Accept(const Entry& entry) const {
 bool Reader::Next(Entry& entry) {
     const bool everything = m_contracts.empty() && m_startNs == 0 && m_endNs == UINT64_MAX;
     while (true) {
+        // Locals, so that the stores into `entry` need no reload of the members.
         const unsigned char* data = m_buffer.Data();
-        while (m_rawPos < m_rawSize) {
-            const auto eh = LoadAs<EntryHeader>(data + m_rawPos);
+        const size_t end = m_rawSize;
+        size_t pos = m_rawPos;
+        while (pos < end) {
+            const auto eh = LoadAs<EntryHeader>(data + pos);
+            const unsigned char* payload = data + pos + sizeof(EntryHeader);
+            pos += sizeof(EntryHeader) + eh.length;
+            if (PayloadLengthOf(static_cast<EntryKind>(eh.kind)) == 0) {
+                continue;  // a kind this version does not know
+            }
             entry.recv_ns = eh.recv_ns;
             entry.kind = static_cast<EntryKind>(eh.kind);
-            entry.payload = data + m_rawPos + sizeof(EntryHeader);
+            entry.payload = payload;
             entry.length = eh.length;
-            m_rawPos += sizeof(EntryHeader) + eh.length;
-            if (PayloadLengthOf(entry.kind) != 0 && (everything || Accept(entry))) {
+            if (everything || Accept(entry)) {
+                m_rawPos = pos;
                 return true;
             }
         }
+        m_rawPos = pos;
         if (m_nextChunk >= m_chunks.size()) {
             return false;
         }
