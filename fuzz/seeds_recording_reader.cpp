@@ -1,6 +1,6 @@
 // Writes the seed corpus of the recording reader's fuzzer: a small recording with
 // every kind of entry in three chunks, the same without its footer, and one cut
-// inside its last chunk.
+// inside its last chunk; in chunks of each encoding (the plain ones named *_plain).
 //
 //   seeds_recording_reader DIR
 #include <chrono>
@@ -14,13 +14,11 @@
 
 namespace rec = gfex::recording;
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: seeds_recording_reader DIR\n");
-        return 2;
-    }
-    const std::string dir = argv[1];
+namespace {
+
+int WriteSeeds(const std::string& dir, rec::ChunkEncoding encoding, const std::string& suffix) {
     rec::RecorderOptions options;
+    options.chunk_encoding = encoding;
     options.directory = dir;
     options.channel = 3;
     options.config_text = "[config]\ndevice = xilinx0:3\n";
@@ -60,10 +58,25 @@ int main(int argc, char** argv) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::remove(recorder.CurrentPath().c_str());
     const auto write = [&](const char* name, size_t n) {
-        std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(n));
+        std::ofstream(dir + "/" + name + suffix + ".gfr", std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(n));
     };
-    write("whole.gfr", bytes.size());
-    write("no_footer.gfr", bytes.size() - 24 - 8 - 3 * 32);
-    write("cut.gfr", bytes.size() - 24 - 8 - 3 * 32 - 40);
+    write("whole", bytes.size());
+    write("no_footer", bytes.size() - 24 - 8 - 3 * 32);
+    write("cut", bytes.size() - 24 - 8 - 3 * 32 - 40);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: seeds_recording_reader DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    if (const int rc = WriteSeeds(dir, rec::ChunkEncoding::XOR_PREVIOUS, ""); rc != 0) {
+        return rc;
+    }
+    return WriteSeeds(dir, rec::ChunkEncoding::PLAIN, "_plain");
 }
