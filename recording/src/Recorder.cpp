@@ -386,7 +386,7 @@ bool Recorder::Open(const RecorderOptions& options, std::string& error) {
     ZSTD_CCtx_setParameter(d.cctx, ZSTD_c_contentSizeFlag, 1);
     if (options.chunk_encoding == ChunkEncoding::XOR_PREVIOUS) {
         // The bytes that are not zero are close to random: Huffman coding them saves
-        // little and costs a third of the speed of reading.
+        // little (8 %) and costs about a fifth of the speed of reading.
         ZSTD_CCtx_setParameter(d.cctx, ZSTD_c_literalCompressionMode, ZSTD_ps_disable);
         // Longer matches, fewer of them: a decompression's cost is its number of
         // matches more than its bytes (the file grows by about 3 %).
