@@ -9,7 +9,8 @@
 namespace gfex::recording::detail {
 namespace {
 
-// x^(k) mod P for the folds, bit-reflected, as the two 64-bit halves of a register.
+// One fold: each 64-bit half of x multiplied by its constant (x to a power, modulo the
+// polynomial, bit-reflected), the halves of k, and the products added.
 inline __m128i Fold(__m128i x, __m128i k) {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
