@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -181,6 +184,117 @@ TEST_F(RecordingTest, ReadsBackEveryRecordAndMarkerInOrder) {
     EXPECT_EQ(m_stats.records, kRecords);
     EXPECT_EQ(m_stats.dropped, 0u);
     EXPECT_EQ(m_stats.lost_packets, kRecords / 1000);
+}
+
+namespace {
+
+// Every entry of a file, header and payload, in order.
+std::vector<std::string> AllEntries(rec::Reader& reader) {
+    std::vector<std::string> out;
+    rec::Entry e;
+    while (reader.Next(e)) {
+        std::string bytes(reinterpret_cast<const char*>(&e.recv_ns), sizeof(e.recv_ns));
+        bytes += std::to_string(static_cast<int>(e.kind)) + ":";
+        bytes.append(reinterpret_cast<const char*>(e.payload), e.length);
+        out.push_back(std::move(bytes));
+    }
+    return out;
+}
+
+uint32_t ZlibCrc(const void* p, size_t n) {
+    return static_cast<uint32_t>(crc32(0L, static_cast<const Bytef*>(p), static_cast<uInt>(n)));
+}
+
+}  // namespace
+
+TEST_F(RecordingTest, PlainChunksAreWrittenAndReadAsBefore) {
+    rec::RecorderOptions options = Options();
+    options.chunk_encoding = rec::ChunkEncoding::PLAIN;
+    const std::string path = RecordFile(kRecords, options);
+    rec::Reader reader;
+    ASSERT_TRUE(reader.Open(path)) << reader.Error();
+    const std::string bytes = ReadAll(path);
+    for (const rec::ChunkInfo& c : reader.Chunks()) {
+        rec::ChunkHeader ch;
+        std::memcpy(&ch, bytes.data() + c.offset, sizeof(ch));
+        EXPECT_EQ(ch.encoding, static_cast<uint32_t>(rec::ChunkEncoding::PLAIN));
+    }
+    EXPECT_EQ(ReadEntries(reader).records, Expected(kRecords));
+    EXPECT_TRUE(reader.Verify());
+}
+
+// A file whose chunks alternate between the two encodings (the odd ones re-encoded
+// from a plain file) reads entry for entry, byte for byte, as the plain file.
+TEST_F(RecordingTest, FileMixingBothEncodingsReadsTheSameRecords) {
+    rec::RecorderOptions options = Options();
+    options.chunk_encoding = rec::ChunkEncoding::PLAIN;
+    const std::string plainPath = RecordFile(kRecords, options);
+    rec::Reader plain;
+    ASSERT_TRUE(plain.Open(plainPath)) << plain.Error();
+    ASSERT_GE(plain.Chunks().size(), 3u);
+    const std::string bytes = ReadAll(plainPath);
+
+    std::string mixed = bytes.substr(0, plain.Header().header_len);
+    std::vector<rec::FooterChunk> footer;
+    rec::ChunkBuffer buffer;
+    for (size_t i = 0; i < plain.Chunks().size(); ++i) {
+        const rec::ChunkInfo& c = plain.Chunks()[i];
+        rec::ChunkHeader ch;
+        std::memcpy(&ch, bytes.data() + c.offset, sizeof(ch));
+        std::string frame = bytes.substr(c.offset + sizeof(ch), ch.compressed_len);
+        if (i % 2 == 1) {
+            rec::Problem problem;
+            ASSERT_TRUE(plain.DecodeChunk(i, buffer, problem)) << problem.what;
+            std::vector<unsigned char> stored;
+            rec::EncodeXorPrevious(buffer.Data(), buffer.Size(), ch.first_ns, stored);
+            frame.resize(ZSTD_compressBound(stored.size()));
+            const size_t n = ZSTD_compress(frame.data(), frame.size(), stored.data(), stored.size(), 1);
+            ASSERT_FALSE(ZSTD_isError(n));
+            frame.resize(n);
+            ch.encoding = static_cast<uint32_t>(rec::ChunkEncoding::XOR_PREVIOUS);
+            ch.raw_len = static_cast<uint32_t>(stored.size());
+            ch.compressed_len = static_cast<uint32_t>(n);
+            ch.data_crc = ZlibCrc(frame.data(), frame.size());
+            ch.header_crc = ZlibCrc(&ch, offsetof(rec::ChunkHeader, header_crc));
+        }
+        footer.push_back({mixed.size(), ch.first_ns, ch.last_ns, ch.entries, ch.seq});
+        mixed.append(reinterpret_cast<const char*>(&ch), sizeof(ch));
+        mixed += frame;
+    }
+    rec::Trailer trailer{};
+    trailer.footer_offset = mixed.size();
+    const rec::FooterHeader fh{rec::FOOTER_MAGIC, static_cast<uint32_t>(footer.size())};
+    std::string tail(reinterpret_cast<const char*>(&fh), sizeof(fh));
+    tail.append(reinterpret_cast<const char*>(footer.data()), footer.size() * sizeof(footer[0]));
+    trailer.footer_len = static_cast<uint32_t>(tail.size());
+    trailer.footer_crc = ZlibCrc(tail.data(), tail.size());
+    std::memcpy(trailer.magic, rec::TRAILER_MAGIC, sizeof(trailer.magic));
+    mixed += tail;
+    mixed.append(reinterpret_cast<const char*>(&trailer), sizeof(trailer));
+    const std::string mixedPath = m_dir.Path() + "/mixed.gfr";
+    std::ofstream(mixedPath, std::ios::binary) << mixed;
+
+    rec::Reader reader;
+    ASSERT_TRUE(reader.Open(mixedPath)) << reader.Error();
+    EXPECT_TRUE(reader.ClosedWhole());
+    EXPECT_TRUE(reader.Verify());
+    EXPECT_TRUE(reader.Problems().empty());
+    const std::vector<std::string> want = AllEntries(plain);
+    EXPECT_EQ(want.size(), kRecords + kRecords / 1000 + 1 + m_index.size() + 1);
+    EXPECT_TRUE(AllEntries(reader) == want);
+    // The chunk-wise path (the Python module's) gives the plain entries too.
+    reader.Rewind();
+    plain.Rewind();
+    const rec::ChunkInfo* info = nullptr;
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    rec::Problem problem;
+    for (size_t i = 0; i < plain.Chunks().size(); ++i) {
+        ASSERT_TRUE(plain.DecodeChunk(i, buffer, problem)) << problem.what;
+        ASSERT_TRUE(reader.NextChunk(info, data, size));
+        ASSERT_EQ(size, buffer.Size());
+        EXPECT_EQ(std::memcmp(data, buffer.Data(), size), 0) << "chunk " << i;
+    }
 }
 
 TEST_F(RecordingTest, LayoutTableDescribesTheRecordsFieldByField) {
@@ -449,7 +563,7 @@ TEST_F(RecordingTest, WriteErrorLeavesAReadableFileAndCountsTheRest) {
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
         const auto previous = signal(SIGXFSZ, SIG_IGN);
         struct rlimit small = saved;
-        small.rlim_cur = 600 * 1024;
+        small.rlim_cur = 150 * 1024;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         rec::Recorder recorder;
         std::string error;
@@ -538,7 +652,7 @@ TEST_F(RecordingTest, FullRingCountsDropsAndMarksTheGapWhereTheyHappened) {
 
 TEST_F(RecordingTest, RollsAtTheSizeLimitIntoFilesClosedWhole) {
     rec::RecorderOptions options = Options();
-    options.max_file_bytes = 300 * 1000;
+    options.max_file_bytes = 60 * 1000;
     const std::string last = RecordFile(kRecords, options);
     std::vector<std::string> files = gfex_test::ListDirectory(m_dir.Path());
     ASSERT_GE(files.size(), 2u);

@@ -39,6 +39,9 @@ struct RecorderOptions {
     uint64_t max_file_bytes = 0;  // roll when a file reaches this size; 0 never
     size_t ring_slots = 1u << 18; // 128-byte slots (an L1 record takes one, L2 two), a power of two
     int zstd_level = 1;
+    // How chunks hold their entries before zstd; XOR_PREVIOUS reads back about twice
+    // as fast and takes less disk, PLAIN is what files of earlier versions hold.
+    ChunkEncoding chunk_encoding = ChunkEncoding::XOR_PREVIOUS;
     // Roll when the trading session changes: the local half-day, as the library's
     // contract index file names it (the day session until 16:59, the night session
     // from 17:00), checked every 100 ms by the writer.

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "VemoGfexMdStruct.h"
 
@@ -59,7 +60,7 @@ static_assert(offsetof(FileHeader, config_len) == 56);
 static_assert(offsetof(FileHeader, layout_len) == 60);
 
 // Chunk header; compressed_len bytes of one zstd frame follow it. The frame holds
-// raw_len bytes of entries.
+// raw_len bytes: the chunk's entries in its encoding (ChunkEncoding).
 struct ChunkHeader {
     uint32_t magic;               // CHUNK_MAGIC
     uint32_t seq;                 // 0, 1, 2 ... within the file
@@ -68,7 +69,7 @@ struct ChunkHeader {
     uint32_t entries;             // entries of every kind
     uint32_t l1_records;
     uint32_t l2_records;
-    uint32_t flags;               // 0
+    uint32_t encoding;            // ChunkEncoding of the frame's bytes
     uint64_t first_ns;            // receive time of the chunk's first entry
     uint64_t last_ns;             // and of its last
     uint32_t data_crc;            // CRC-32 of the compressed bytes
@@ -78,6 +79,7 @@ static_assert(sizeof(ChunkHeader) == 56, "chunk header is 56 bytes");
 static_assert(offsetof(ChunkHeader, compressed_len) == 8);
 static_assert(offsetof(ChunkHeader, raw_len) == 12);
 static_assert(offsetof(ChunkHeader, entries) == 16);
+static_assert(offsetof(ChunkHeader, encoding) == 28);
 static_assert(offsetof(ChunkHeader, first_ns) == 32);
 static_assert(offsetof(ChunkHeader, last_ns) == 40);
 static_assert(offsetof(ChunkHeader, data_crc) == 48);
@@ -136,6 +138,54 @@ struct StopPayload {
     uint64_t dropped_total;       // records lost since the recorder started
 };
 static_assert(sizeof(StopPayload) == 24);
+
+// How a chunk's decompressed bytes hold its entries.
+enum class ChunkEncoding : uint32_t {
+    // The entries as they are: EntryHeader and payload, one after the other.
+    PLAIN = 0,
+    // Each record (L1, L2) as its XOR with the latest record of its contract in the
+    // chunk, and only the bytes of that XOR which are not zero, apart from the masks
+    // that say where they go; XorChunkHead gives the layout. zstd sees few, dense
+    // bytes, which it decompresses several times faster than the plain entries.
+    XOR_PREVIOUS = 1,
+};
+
+// The start of an XOR_PREVIOUS chunk's decompressed bytes: this head, a_len bytes of
+// section A, then section B (the rest).
+//
+// Section A holds every entry in order: its EntryHeader, whose recv_ns is the
+// difference (modulo 2^64) from the entry before (the first entry's from the chunk
+// header's first_ns); then, for an L1 or L2 record, an XorRef and its masks; for any
+// other kind, the payload as it is.
+//
+// A record's payload is split in groups of 8 bytes (the last one shorter): G groups,
+// G = ceil(length / 8), 13 for L1 and 29 for L2. Its masks are a group mask of
+// ceil(G / 8) bytes (a little-endian integer, bit g set when group g of the XOR has
+// a byte that is not zero; the bits from G up are 0), then one byte per set group in
+// order, bit j set when byte 8g + j of the XOR is not zero (bits past the payload's
+// end are 0). Section B holds those bytes of every record's XOR, in order.
+struct XorChunkHead {
+    uint32_t plain_len;           // bytes of the plain entries (at most CHUNK_MAX_RAW_BYTES)
+    uint32_t a_len;               // bytes of section A
+};
+static_assert(sizeof(XorChunkHead) == 8);
+
+// After the EntryHeader of an L1 or L2 record of an XOR_PREVIOUS chunk. Slots are
+// numbered 0, 1, 2 ... in the order records open them. ref 0: the record opens the
+// next slot, and its XOR is the payload itself; ref k >= 1: the XOR is taken with the
+// latest record of slot k - 1, which must be open and hold a record of the same
+// kind. Either way the record becomes its slot's latest.
+struct XorRef {
+    uint16_t ref;
+};
+static_assert(sizeof(XorRef) == 2);
+
+// The XOR_PREVIOUS bytes of `size` bytes of plain entries (a whole chunk's, as a
+// writer builds it: every entry whole) whose first entry was received at first_ns,
+// into `stored` (replaced). Each record refers to the latest record of its kind and
+// contract name in the chunk.
+void EncodeXorPrevious(const unsigned char* entries, size_t size, uint64_t first_ns,
+                       std::vector<unsigned char>& stored);
 
 // Footer, written at close: the index of the file's chunks.
 struct FooterHeader {

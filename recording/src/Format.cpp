@@ -2,8 +2,10 @@
 // field line takes its offset and size from offsetof and sizeof, and a check at
 // start-up of the table (in the tests) confirms the fields tile each record.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "GfexRecordingFormat.h"
 
@@ -151,7 +153,96 @@ std::string BuildLayoutTable() {
     return out;
 }
 
+// The contract name of a record's payload, the key of its slot.
+std::string_view NameOf(EntryKind kind, const unsigned char* payload) {
+    const size_t at = kind == EntryKind::L1 ? offsetof(VemoGfexL1MdType, contract_name)
+                                            : offsetof(VemoGfexL2MdType, contract_name);
+    constexpr size_t width = sizeof(VemoGfexL1MdType::contract_name);
+    static_assert(width == sizeof(VemoGfexL2MdType::contract_name));
+    const char* name = reinterpret_cast<const char*>(payload + at);
+    return std::string_view(name, strnlen(name, width));
+}
+
 }  // namespace
+
+void EncodeXorPrevious(const unsigned char* entries, size_t size, uint64_t first_ns,
+                       std::vector<unsigned char>& stored) {
+    constexpr size_t MAX_SLOTS = UINT16_MAX;  // ref 1 .. 65535
+    // (kind, contract name) -> slot; a slot -> where its latest record's payload is.
+    std::unordered_map<std::string, uint32_t> slotOf;
+    std::vector<size_t> latest;
+    std::string key;
+    std::vector<unsigned char> a, b;
+    a.reserve(size / 3);
+    b.reserve(size / 4);
+    unsigned char xored[256];
+    static_assert(sizeof(VemoGfexL2MdType) <= sizeof(xored) && sizeof(VemoGfexL1MdType) <= sizeof(xored));
+    uint64_t previousNs = first_ns;
+    size_t pos = 0;
+    while (pos + sizeof(EntryHeader) <= size) {
+        EntryHeader eh;
+        std::memcpy(&eh, entries + pos, sizeof(eh));
+        if (size - pos - sizeof(eh) < eh.length) {
+            break;  // not a whole entry: never written by a recorder
+        }
+        const unsigned char* payload = entries + pos + sizeof(eh);
+        const uint64_t ns = eh.recv_ns;
+        eh.recv_ns = ns - previousNs;
+        previousNs = ns;
+        const auto* header = reinterpret_cast<const unsigned char*>(&eh);
+        a.insert(a.end(), header, header + sizeof(eh));
+        const auto kind = static_cast<EntryKind>(eh.kind);
+        if (!((kind == EntryKind::L1 || kind == EntryKind::L2) && eh.length == PayloadLengthOf(kind))) {
+            a.insert(a.end(), payload, payload + eh.length);
+            pos += sizeof(eh) + eh.length;
+            continue;
+        }
+        key.assign(1, static_cast<char>(eh.kind));
+        key += NameOf(kind, payload);
+        const auto found = slotOf.find(key);
+        XorRef ref{0};
+        if (found == slotOf.end()) {
+            std::memcpy(xored, payload, eh.length);
+            if (latest.size() < MAX_SLOTS) {
+                slotOf.emplace(key, static_cast<uint32_t>(latest.size()));
+            }
+            latest.push_back(pos + sizeof(eh));
+        } else {
+            ref.ref = static_cast<uint16_t>(found->second + 1);
+            const unsigned char* before = entries + latest[found->second];
+            for (size_t i = 0; i < eh.length; ++i) {
+                xored[i] = static_cast<unsigned char>(payload[i] ^ before[i]);
+            }
+            latest[found->second] = pos + sizeof(eh);
+        }
+        a.push_back(static_cast<unsigned char>(ref.ref));
+        a.push_back(static_cast<unsigned char>(ref.ref >> 8));
+        const size_t groups = (eh.length + 7u) / 8u;
+        const size_t topAt = a.size();
+        a.resize(topAt + (groups + 7u) / 8u, 0);
+        for (size_t g = 0; g < groups; ++g) {
+            unsigned mask = 0;
+            for (size_t j = 0; j < 8 && 8 * g + j < eh.length; ++j) {
+                if (xored[8 * g + j] != 0) {
+                    mask |= 1u << j;
+                    b.push_back(xored[8 * g + j]);
+                }
+            }
+            if (mask != 0) {
+                a[topAt + g / 8] = static_cast<unsigned char>(a[topAt + g / 8] | (1u << (g % 8)));
+                a.push_back(static_cast<unsigned char>(mask));
+            }
+        }
+        pos += sizeof(eh) + eh.length;
+    }
+    const XorChunkHead head{static_cast<uint32_t>(pos), static_cast<uint32_t>(a.size())};
+    stored.resize(sizeof(head) + a.size() + b.size());
+    std::memcpy(stored.data(), &head, sizeof(head));
+    std::memcpy(stored.data() + sizeof(head), a.data(), a.size());
+    if (!b.empty()) {
+        std::memcpy(stored.data() + sizeof(head) + a.size(), b.data(), b.size());
+    }
+}
 
 const char* LayoutTable() {
     static const std::string table = BuildLayoutTable();

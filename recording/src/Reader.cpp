@@ -2,6 +2,8 @@
 // checked against what is left before it is used, so a damaged or hostile file gives
 // a Problem, never a read outside the mapping.
 #include "GfexRecordingReader.h"
+#include "Crc32Pclmul.h"
+#include "XorDecode.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,6 +29,14 @@ T LoadAs(const unsigned char* p) {
 
 uint32_t Crc(const unsigned char* p, size_t n) {
     uLong crc = crc32(0L, Z_NULL, 0);
+    static const bool pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    if (pclmul && n >= 64) {
+        // The whole 16-byte blocks by carry-less multiplication, the rest by zlib.
+        const size_t blocks = n & ~size_t{15};
+        crc = ~detail::Crc32Pclmul(~static_cast<uint32_t>(crc), p, blocks) & 0xFFFFFFFFu;
+        p += blocks;
+        n -= blocks;
+    }
     // zlib takes a uInt length: feed it in pieces below 4 GiB.
     while (n > 0) {
         const uInt piece = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
@@ -52,6 +62,30 @@ ChunkInfo ChunkAt(uint64_t offset, uint32_t seq, uint32_t entries, uint32_t l1, 
 
 std::string At(uint64_t offset, const char* what) {
     return std::string(what) + " at offset " + std::to_string(offset);
+}
+
+// Every entry's header and payload within `size`, each known kind at its length; the
+// numbers of entries and of records counted.
+bool CheckPlain(const unsigned char* raw, size_t size, uint32_t& entries, uint32_t& l1, uint32_t& l2,
+                std::string& wrong) {
+    size_t pos = 0;
+    while (pos < size) {
+        if (size - pos < sizeof(EntryHeader)) {
+            wrong = "chunk ends inside an entry header";
+            return false;
+        }
+        const auto eh = LoadAs<EntryHeader>(raw + pos);
+        const uint16_t want = PayloadLengthOf(static_cast<EntryKind>(eh.kind));
+        if ((want != 0 && eh.length != want) || size - pos - sizeof(EntryHeader) < eh.length) {
+            wrong = "entry of kind " + std::to_string(eh.kind) + " with a wrong length";
+            return false;
+        }
+        l1 += eh.kind == static_cast<uint16_t>(EntryKind::L1);
+        l2 += eh.kind == static_cast<uint16_t>(EntryKind::L2);
+        ++entries;
+        pos += sizeof(EntryHeader) + eh.length;
+    }
+    return true;
 }
 
 }  // namespace
@@ -376,42 +410,59 @@ bool Reader::DecodeChunk(size_t index, ChunkBuffer& out, Problem& problem) const
         problem.what = "no memory for a zstd context";
         return false;
     }
-    if (out.m_raw.size() < ch.raw_len) {
-        out.m_raw.resize(ch.raw_len);
+    const auto encoding = static_cast<ChunkEncoding>(ch.encoding);
+    if (encoding != ChunkEncoding::PLAIN && encoding != ChunkEncoding::XOR_PREVIOUS) {
+        problem.what = "chunk of unknown encoding " + std::to_string(ch.encoding);
+        return false;
     }
-    const size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(out.m_dctx), out.m_raw.data(), ch.raw_len, frame,
+    // A plain chunk decompresses straight into the buffer; an XOR_PREVIOUS one into
+    // this thread's scratch, from which it is decoded into the buffer.
+    thread_local std::vector<unsigned char> scratch;
+    std::vector<unsigned char>& target = encoding == ChunkEncoding::PLAIN ? out.m_raw : scratch;
+    if (target.size() < ch.raw_len + detail::XOR_DECODE_SLACK) {
+        target.resize(ch.raw_len + detail::XOR_DECODE_SLACK);
+    }
+    const size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(out.m_dctx), target.data(), ch.raw_len, frame,
                                            ch.compressed_len);
     if (ZSTD_isError(got) || got != ch.raw_len) {
         problem.what = std::string("chunk does not decompress: ") +
                        (ZSTD_isError(got) ? ZSTD_getErrorName(got) : "wrong length");
         return false;
     }
-    const unsigned char* raw = out.m_raw.data();
-    // Every entry's header and payload within raw_len, each known kind at its length,
-    // and the counts as the header says: a chunk is returned whole or not at all.
     uint32_t entries = 0, l1 = 0, l2 = 0;
-    size_t pos = 0;
-    while (pos < got) {
-        if (got - pos < sizeof(EntryHeader)) {
-            problem.what = "chunk ends inside an entry header";
+    size_t plainLen = got;
+    if (encoding == ChunkEncoding::XOR_PREVIOUS) {
+        if (got < sizeof(XorChunkHead)) {
+            problem.what = "chunk too short for its encoding's head";
             return false;
         }
-        const auto eh = LoadAs<EntryHeader>(raw + pos);
-        const uint16_t want = PayloadLengthOf(static_cast<EntryKind>(eh.kind));
-        if ((want != 0 && eh.length != want) || got - pos - sizeof(EntryHeader) < eh.length) {
-            problem.what = "entry of kind " + std::to_string(eh.kind) + " with a wrong length";
+        const auto head = LoadAs<XorChunkHead>(scratch.data());
+        if (head.plain_len > CHUNK_MAX_RAW_BYTES || head.a_len > got - sizeof(XorChunkHead)) {
+            problem.what = "chunk's encoding head gives lengths that do not fit";
             return false;
         }
-        l1 += eh.kind == static_cast<uint16_t>(EntryKind::L1);
-        l2 += eh.kind == static_cast<uint16_t>(EntryKind::L2);
-        ++entries;
-        pos += sizeof(EntryHeader) + eh.length;
+        plainLen = head.plain_len;
+        if (out.m_raw.size() < plainLen + detail::XOR_DECODE_SLACK) {
+            out.m_raw.resize(plainLen + detail::XOR_DECODE_SLACK);
+        }
+        const char* wrong = detail::DecodeXorPrevious(scratch.data(), got, ch.first_ns, out.m_raw.data(), plainLen, entries,
+                                              l1, l2);
+        if (wrong != nullptr) {
+            problem.what = wrong;
+            return false;
+        }
+    } else {
+        std::string wrong;
+        if (!CheckPlain(out.m_raw.data(), got, entries, l1, l2, wrong)) {
+            problem.what = std::move(wrong);
+            return false;
+        }
     }
     if (entries != ch.entries || l1 != ch.l1_records || l2 != ch.l2_records) {
         problem.what = "chunk's entry counts do not match its header";
         return false;
     }
-    out.m_size = got;
+    out.m_size = plainLen;
     return true;
 }
 
@@ -446,18 +497,29 @@ bool Reader::Accept(const Entry& entry) const {
 }
 
 bool Reader::Next(Entry& entry) {
+    const bool everything = m_contracts.empty() && m_startNs == 0 && m_endNs == UINT64_MAX;
     while (true) {
-        while (m_rawPos < m_rawSize) {
-            const auto eh = LoadAs<EntryHeader>(m_buffer.Data() + m_rawPos);
+        // Locals, so that the stores into `entry` need no reload of the members.
+        const unsigned char* data = m_buffer.Data();
+        const size_t end = m_rawSize;
+        size_t pos = m_rawPos;
+        while (pos < end) {
+            const auto eh = LoadAs<EntryHeader>(data + pos);
+            const unsigned char* payload = data + pos + sizeof(EntryHeader);
+            pos += sizeof(EntryHeader) + eh.length;
+            if (PayloadLengthOf(static_cast<EntryKind>(eh.kind)) == 0) {
+                continue;  // a kind this version does not know
+            }
             entry.recv_ns = eh.recv_ns;
             entry.kind = static_cast<EntryKind>(eh.kind);
-            entry.payload = m_buffer.Data() + m_rawPos + sizeof(EntryHeader);
+            entry.payload = payload;
             entry.length = eh.length;
-            m_rawPos += sizeof(EntryHeader) + eh.length;
-            if (PayloadLengthOf(entry.kind) != 0 && Accept(entry)) {
+            if (everything || Accept(entry)) {
+                m_rawPos = pos;
                 return true;
             }
         }
+        m_rawPos = pos;
         if (m_nextChunk >= m_chunks.size()) {
             return false;
         }

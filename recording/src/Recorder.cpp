@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_literalCompressionMode
 #include <zstd.h>
 
 #include <algorithm>
@@ -191,6 +192,7 @@ struct Recorder::Impl {
     std::vector<FooterChunk> footer;
 
     std::vector<unsigned char> raw;         // entries of the chunk being filled
+    std::vector<unsigned char> encoded;     // the same in the chunk's encoding
     std::vector<unsigned char> compressed;
     ChunkHeader chunk{};
     std::chrono::steady_clock::time_point chunkStarted;
@@ -358,6 +360,10 @@ bool Recorder::Open(const RecorderOptions& options, std::string& error) {
         error = "ring_slots must be a power of two, at least 4";
         return false;
     }
+    if (options.chunk_encoding != ChunkEncoding::PLAIN && options.chunk_encoding != ChunkEncoding::XOR_PREVIOUS) {
+        error = "unknown chunk encoding " + std::to_string(static_cast<uint32_t>(options.chunk_encoding));
+        return false;
+    }
     d.options = options;
     d.ring.reset(new (std::nothrow) Slot[options.ring_slots]);
     if (!d.ring) {
@@ -378,6 +384,14 @@ bool Recorder::Open(const RecorderOptions& options, std::string& error) {
     }
     ZSTD_CCtx_setParameter(d.cctx, ZSTD_c_compressionLevel, options.zstd_level);
     ZSTD_CCtx_setParameter(d.cctx, ZSTD_c_contentSizeFlag, 1);
+    if (options.chunk_encoding == ChunkEncoding::XOR_PREVIOUS) {
+        // The bytes that are not zero are close to random: Huffman coding them saves
+        // little (8 %) and costs about a fifth of the speed of reading.
+        ZSTD_CCtx_setParameter(d.cctx, ZSTD_c_literalCompressionMode, ZSTD_ps_disable);
+        // Longer matches, fewer of them: a decompression's cost is its number of
+        // matches more than its bytes (the file grows by about 3 %).
+        ZSTD_CCtx_setParameter(d.cctx, ZSTD_c_minMatch, 7);
+    }
     d.raw.reserve(CHUNK_TARGET_BYTES + 64 * 1024);
     d.compressed.resize(ZSTD_compressBound(CHUNK_TARGET_BYTES + 64 * 1024));
     d.fileTradingDay = options.trading_day;
@@ -608,7 +622,17 @@ void Recorder::Impl::FlushChunk() {
     if (chunk.entries == 0 || fd < 0) {
         return;
     }
-    const size_t n = ZSTD_compress2(cctx, compressed.data(), compressed.size(), raw.data(), raw.size());
+    const unsigned char* entries = raw.data();
+    size_t entriesSize = raw.size();
+    if (options.chunk_encoding == ChunkEncoding::XOR_PREVIOUS) {
+        EncodeXorPrevious(raw.data(), raw.size(), chunk.first_ns, encoded);
+        entries = encoded.data();
+        entriesSize = encoded.size();
+    }
+    if (compressed.size() < ZSTD_compressBound(entriesSize)) {
+        compressed.resize(ZSTD_compressBound(entriesSize));
+    }
+    const size_t n = ZSTD_compress2(cctx, compressed.data(), compressed.size(), entries, entriesSize);
     if (ZSTD_isError(n)) {
         char line[256];
         std::snprintf(line, sizeof(line), "zstd: %s", ZSTD_getErrorName(n));
@@ -618,8 +642,8 @@ void Recorder::Impl::FlushChunk() {
     chunk.magic = CHUNK_MAGIC;
     chunk.seq = static_cast<uint32_t>(footer.size());
     chunk.compressed_len = static_cast<uint32_t>(n);
-    chunk.raw_len = static_cast<uint32_t>(raw.size());
-    chunk.flags = 0;
+    chunk.raw_len = static_cast<uint32_t>(entriesSize);
+    chunk.encoding = static_cast<uint32_t>(options.chunk_encoding);
     chunk.data_crc = Crc(compressed.data(), n);
     chunk.header_crc = Crc(&chunk, offsetof(ChunkHeader, header_crc));
     const uint64_t at = fileOffset;
