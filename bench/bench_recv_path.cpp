@@ -17,6 +17,11 @@
 //
 // The heap is counted (alloc_counter.cpp) over the session's measured loop: the
 // receive path must not allocate.
+//
+// The session runs as the product does by default, with its counters file (under
+// /dev/shm); a second session on channel 4, configured with counters = off, runs the
+// same receive path without counting (the *NoCounters benchmarks): the difference per
+// record is what the counting costs.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -43,7 +48,8 @@ using namespace Vemo_Kel;
 using A = GfexSessionTestAccess;
 using gfex_bench::BareRing;
 
-constexpr uint32_t kChannel = 3;
+constexpr uint32_t kChannel = 3;          // the session with its counters file
+constexpr uint32_t kPlainChannel = 4;     // the session with counters = off
 constexpr uint32_t kMessage = DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType);  // 105
 // The producers alone run until this many records wait, then the ring is emptied with
 // the clock stopped (a pause costs a few hundred ns, spread over these records).
@@ -83,14 +89,51 @@ VemoGfexL1MdType SampleRecord() {
     return md;
 }
 
-// One card and one started session for the whole process: the register driver keeps
+// One started consumer session of the rig.
+struct Consumer {
+    uint32_t channel;
+    A::Ptr session;
+    OneFieldSpi spi;
+};
+
+// One card and two started sessions for the whole process: the register driver keeps
 // the first card it finds until the process ends.
 struct Rig {
     std::unique_ptr<vcard::Card> card;
-    A::Ptr session;
-    OneFieldSpi spi;
+    Consumer counted{kChannel, nullptr, {}};
+    Consumer plain{kPlainChannel, nullptr, {}};
     std::string error;
+    // The counted session's members under the names the benchmarks have always used.
+    A::Ptr& session = counted.session;
+    OneFieldSpi& spi = counted.spi;
 };
+
+// Starts a consumer session of `channel` whose [config] adds `extra`; "" or the reason
+// it failed.
+std::string StartConsumer(Consumer& c, const char* extra) {
+    char dir[] = "/tmp/gfex_bench_recv_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return "mkdtemp failed";
+    }
+    // A consumer's file: the log mask, the CPU, the device and the counters.
+    const std::string ini = std::string(dir) + "/consumer.ini";
+    FILE* f = fopen(ini.c_str(), "w");
+    if (f == nullptr) {
+        rmdir(dir);
+        return "cannot write " + ini;
+    }
+    fprintf(f, "[config]\nlog_level = 3\ncpucore = -1\ndevice = xilinx0:%u\n%s", c.channel, extra);
+    fclose(f);
+    c.session = A::Make();
+    CVemoGfexMdApi& api = *c.session;
+    std::string error;
+    if (api.VemoStart(c.spi, ini.c_str()) != 0) {
+        error = "VemoStart of a channel-" + std::to_string(c.channel) + " session failed";
+    }
+    unlink(ini.c_str());
+    rmdir(dir);
+    return error;
+}
 
 Rig& TheRig() {
     static Rig rig;
@@ -103,27 +146,13 @@ Rig& TheRig() {
         if (!rig.card) {
             return false;
         }
-        char dir[] = "/tmp/gfex_bench_recv_XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            rig.error = "mkdtemp failed";
-            return false;
+        rig.error = StartConsumer(rig.counted, "");
+        if (rig.error.empty()) {
+            rig.error = StartConsumer(rig.plain, "counters = off\n");
         }
-        // A consumer's file: only the log mask, the CPU and the device are read.
-        const std::string ini = std::string(dir) + "/consumer.ini";
-        FILE* f = fopen(ini.c_str(), "w");
-        if (f == nullptr) {
-            rig.error = "cannot write " + ini;
-            return false;
+        if (rig.error.empty() && !A::Counters(*rig.counted.session).IsOpen()) {
+            rig.error = "the counted session has no counters file (see its log line)";
         }
-        fprintf(f, "[config]\nlog_level = 3\ncpucore = -1\ndevice = xilinx0:%u\n", kChannel);
-        fclose(f);
-        rig.session = A::Make();
-        CVemoGfexMdApi& api = *rig.session;
-        if (api.VemoStart(rig.spi, ini.c_str()) != 0) {
-            rig.error = "VemoStart of a channel-3 session failed";
-        }
-        unlink(ini.c_str());
-        rmdir(dir);
         return rig.error.empty();
     }();
     (void)ready;
@@ -248,21 +277,22 @@ void BM_RecvBarePush(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvBarePush)->Arg(1)->Arg(32);
 
-void BM_RecvSession(benchmark::State& state) {
+void RecvSession(benchmark::State& state, Consumer Rig::*which) {
     Rig* const started = StartedRig(state);
     if (started == nullptr) {
         return;
     }
     Rig& rig = *started;
+    Consumer& consumer = rig.*which;
     const int64_t batch = state.range(0);
-    CVemoGfexMdApi& api = *rig.session;  // the application's view: virtual calls
+    CVemoGfexMdApi& api = *consumer.session;  // the application's view: virtual calls
     const VemoGfexL1MdType md = SampleRecord();
     const uint32_t size = OpaqueSize(sizeof(md));
-    const uint64_t before = rig.spi.records;
+    const uint64_t before = consumer.spi.records;
     const gfex_bench::AllocStats heapBefore = gfex_bench::AllocSnapshot();
     for (auto _ : state) {
         for (int64_t k = 0; k < batch; ++k) {
-            if (rig.card->PushMessage(kChannel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
+            if (rig.card->PushMessage(consumer.channel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
                 state.SkipWithError("the card's ring refused a record");
                 return;
             }
@@ -270,7 +300,7 @@ void BM_RecvSession(benchmark::State& state) {
         benchmark::DoNotOptimize(api.VemoRecv());
     }
     const gfex_bench::AllocStats heap = gfex_bench::AllocSnapshot() - heapBefore;
-    const uint64_t records = rig.spi.records - before;
+    const uint64_t records = consumer.spi.records - before;
     if (records != static_cast<uint64_t>(state.iterations() * batch)) {
         state.SkipWithError("the SPI did not get every record");
         return;
@@ -280,7 +310,11 @@ void BM_RecvSession(benchmark::State& state) {
     state.counters["alloc_bytes"] = static_cast<double>(heap.bytes);
     state.counters["allocs_per_record"] = static_cast<double>(heap.count) / static_cast<double>(records);
 }
+void BM_RecvSession(benchmark::State& state) { RecvSession(state, &Rig::counted); }
 BENCHMARK(BM_RecvSession)->Arg(1)->Arg(32);
+
+void BM_RecvSessionNoCounters(benchmark::State& state) { RecvSession(state, &Rig::plain); }
+BENCHMARK(BM_RecvSessionNoCounters)->Arg(1)->Arg(32);
 
 void BM_RecvCardPush(benchmark::State& state) {
     Rig* const started = StartedRig(state);
@@ -349,7 +383,7 @@ bool TimeBarePolls(benchmark::State& state, enyx_hw_a2c_handler handler, void* o
 // timed polls; poll() is one poll of the session's stream. false when the card
 // refused a record.
 template <class Poll>
-bool TimeCardPolls(benchmark::State& state, Rig& rig, Poll poll) {
+bool TimeCardPolls(benchmark::State& state, Rig& rig, Poll poll, uint32_t channel = kChannel) {
     const int64_t batch = state.range(0);
     const StampClock& clock = TheStampClock();
     const VemoGfexL1MdType md = SampleRecord();
@@ -358,7 +392,7 @@ bool TimeCardPolls(benchmark::State& state, Rig& rig, Poll poll) {
         double ticks = 0;
         for (int r = 0; r < kRounds; ++r) {
             for (int64_t k = 0; k < batch; ++k) {
-                if (rig.card->PushMessage(kChannel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
+                if (rig.card->PushMessage(channel, DMA_LEVEL1_DATA, &md, size) != vcard::PushResult::kDelivered) {
                     state.SkipWithError("the card's ring refused a record");
                     return false;
                 }
@@ -405,20 +439,26 @@ void BM_RecvBareTwoCallsPollOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvBareTwoCallsPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
-void BM_RecvSessionPollOnly(benchmark::State& state) {
+void RecvSessionPollOnly(benchmark::State& state, Consumer Rig::*which) {
     Rig* const started = StartedRig(state);
     if (started == nullptr) {
         return;
     }
     Rig& rig = *started;
-    CVemoGfexMdApi& api = *rig.session;
-    const uint64_t before = rig.spi.records;
-    if (TimeCardPolls(state, rig, [&api] { return api.VemoRecv(); }) &&
-        rig.spi.records - before != TimedRecords(state)) {
+    Consumer& consumer = rig.*which;
+    CVemoGfexMdApi& api = *consumer.session;
+    const uint64_t before = consumer.spi.records;
+    if (TimeCardPolls(state, rig, [&api] { return api.VemoRecv(); }, consumer.channel) &&
+        consumer.spi.records - before != TimedRecords(state)) {
         state.SkipWithError("the SPI did not get every record");
     }
 }
+
+void BM_RecvSessionPollOnly(benchmark::State& state) { RecvSessionPollOnly(state, &Rig::counted); }
 BENCHMARK(BM_RecvSessionPollOnly)->Arg(1)->Arg(32)->UseManualTime();
+
+void BM_RecvSessionPollOnlyNoCounters(benchmark::State& state) { RecvSessionPollOnly(state, &Rig::plain); }
+BENCHMARK(BM_RecvSessionPollOnlyNoCounters)->Arg(1)->Arg(32)->UseManualTime();
 
 // Where the session's figure goes, in two halves measured the same way. First the
 // card's library alone: the session's own stream polled through its driver, each
@@ -441,9 +481,9 @@ void BM_RecvCardPollBareHandlerPollOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvCardPollBareHandlerPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
-// And the session's dispatch on the card's poll, without VemoRecv around it: what is
-// left between this and BM_RecvSessionPollOnly is VemoRecv's own work (the exit flag,
-// isQuote, the virtual call).
+// And the session's (counting) dispatch on the card's poll, without VemoRecv around it:
+// what is left between this and BM_RecvSessionPollOnly is VemoRecv's own work (the exit
+// flag, isQuote, the poll's count, the virtual call).
 void BM_RecvCardPollSessionDispatchPollOnly(benchmark::State& state) {
     Rig* const started = StartedRig(state);
     if (started == nullptr) {
@@ -451,7 +491,7 @@ void BM_RecvCardPollSessionDispatchPollOnly(benchmark::State& state) {
     }
     Rig& rig = *started;
     Vemo_Kel::CDrvDMAEnyx& dma = A::Dma(*rig.session);
-    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(A::MdHandlerAddress()));
+    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(A::MdHandlerCountedAddress()));
     void* const userData = &A::UserData(*rig.session);
     const uint64_t before = rig.spi.records;
     if (TimeCardPolls(state, rig, [&dma, handler, userData] { return dma.RecvOnce(handler, userData); }) &&
@@ -461,8 +501,9 @@ void BM_RecvCardPollSessionDispatchPollOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvCardPollSessionDispatchPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
-// Then the session's dispatch alone: the bare ring hands each record to _MdHandler
-// with the session's user data, which calls the session's SPI.
+// Then the session's dispatch alone: the bare ring hands each record to the counting
+// dispatch the session polls with, with the session's user data, which calls the
+// session's SPI.
 void BM_RecvBareSessionDispatchPollOnly(benchmark::State& state) {
     Rig* const started = StartedRig(state);
     if (started == nullptr) {
@@ -470,7 +511,7 @@ void BM_RecvBareSessionDispatchPollOnly(benchmark::State& state) {
     }
     Rig& rig = *started;
     const uint64_t before = rig.spi.records;
-    if (TimeBarePolls(state, A::MdHandlerAddress(), &A::UserData(*rig.session)) &&
+    if (TimeBarePolls(state, A::MdHandlerCountedAddress(), &A::UserData(*rig.session)) &&
         rig.spi.records - before != TimedRecords(state)) {
         state.SkipWithError("the SPI did not get every record");
     }

@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto& slots = Access::Sessions(session);
     for (const uint16_t port : st.touched) {
-        Access::ResetTcpSession(slots[port], true);
+        Access::ResetTcpSession(session, slots[port]);
         std::memset(static_cast<void*>(&slots[port]), 0, sizeof(slots[port]));
     }
     st.touched.clear();

@@ -980,15 +980,17 @@ protected:
 };
 
 // One message of a snapshot that then goes quiet: three contracts (the third a spread
-// with an arbitrage quote), with or without some of their fields.
-std::vector<uint8_t> QuietStreamMessage(bool arbitrage, bool quoteOfContract1) {
+// with an arbitrage quote), contract 1 without a quote. cameRound: the message ends with
+// the first index field again, so the fields close into a loop that leaves contract 1's
+// quote out once (the quiet period, not the stream, then completes the index).
+std::vector<uint8_t> QuietStreamMessage(bool arbitrage, bool cameRound) {
     const auto contracts = vcard::SampleSnapshotContracts(3, arbitrage ? 3 : 0);
     vcard::DmqpMessageBuilder b;
     for (const auto& c : contracts) {
         b.Index(c.index);
     }
     for (const auto& c : contracts) {
-        if (c.index.id == 1 && !quoteOfContract1) {
+        if (c.index.id == 1) {
             continue;
         }
         if (const auto* q = std::get_if<vcard::BestQuote>(&c.quote)) {
@@ -997,16 +999,19 @@ std::vector<uint8_t> QuietStreamMessage(bool arbitrage, bool quoteOfContract1) {
             b.ArbiQuote(std::get<vcard::ArbiQuote>(c.quote));
         }
     }
+    if (cameRound) {
+        b.Index(contracts[0].index);
+    }
     return b.Build();
 }
 
 // Elapsed time from the last decoded field to the clock, and whether that ends the wait:
 // only after more than ten whole seconds, with all three kinds of field seen, and only
-// when what was learnt is whole.
+// when what was learnt is whole: a stream that never came round proves no highest number.
 struct QuietCase {
     const char* label;
     bool arbitrage;
-    bool quoteOfContract1;
+    bool cameRound;
     int64_t elapsedMs;
     bool complete;
 };
@@ -1017,7 +1022,7 @@ TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSecond
         {"ElevenSeconds", true, true, 11000, true},
         {"NoArbitrageFieldForAMinute", false, true, 60000, false},
         {"ClockBehindTheLastField", true, true, -20000, false},
-        {"ElevenSecondsButAQuoteMissing", true, false, 11000, false},
+        {"ElevenSecondsButTheStreamNeverCameRound", true, false, 11000, false},
     };
     for (const QuietCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1028,7 +1033,7 @@ TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSecond
         Prepare(S());
         const auto lastField = LocalTime(2024, 1, 5, 9, 0, 0);
         g_now = lastField;
-        const auto message = QuietStreamMessage(c.arbitrage, c.quoteOfContract1);
+        const auto message = QuietStreamMessage(c.arbitrage, c.cameRound);
         ASSERT_EQ(A::ParseDmqp(message.data(), static_cast<unsigned>(message.size()), S()), 0);
         m_card->ClearJournal();
         const int32_t flags = A::LastFlag(S());
@@ -1049,8 +1054,9 @@ TEST_F(ContractIndexCardTest, IndexCompletesOnlyAfterMoreThanTenWholeQuietSecond
         } else {
             EXPECT_EQ(A::LastFlag(S()), flags);
             EXPECT_FALSE(Contains(text, "contract index finished"));
-            EXPECT_EQ(Contains(text, "but the contract index is not whole: 0 numbers missing, 1 quotes missing"),
-                      !c.quoteOfContract1)
+            EXPECT_EQ(Contains(text, "but the contract index is not whole: 0 numbers missing, 1 quotes missing") &&
+                          Contains(text, "waiting: quotes missing for 1 contracts: lc2000."),
+                      !c.cameRound)
                 << text;
             EXPECT_EQ(m_card->JournalCount(), 0u);
             EXPECT_EQ(RawUpload(), 1u);

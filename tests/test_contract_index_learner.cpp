@@ -130,7 +130,7 @@ protected:
                 learner.OnStreamHole();
                 return false;
             case 'N':
-                learner.OnStreamStart(static_cast<uint16_t>(40001 + e.n));
+                learner.OnStreamStart(static_cast<uint16_t>(40001 + e.n), false);
                 return false;
         }
         return false;
@@ -188,8 +188,11 @@ std::vector<SequenceCase> SequenceCases() {
     // and the index completes once a second wrap leaves it out again.
     cases.push_back({"NumberTheExchangeDoesNotUse", Repeat(Cycle(4, {3}, {2}), 4), 2 * 6, EHow::SEQUENCE_CLOSED});
     cases.push_back({"ContractWithoutAQuote", Repeat(Cycle(4, {3}, {}, {1}), 4), 2 * 7, EHow::SEQUENCE_CLOSED});
-    // A quote of a code no index field names, every cycle: never complete.
-    cases.push_back({"QuoteOfAnUnknownCodeEveryCycle", Repeat(Cat({cycle, {{'U', 9}}}), 6), -1, EHow::NOT_YET});
+    // A quote of a code no index field names, every cycle (a contract the exchange still
+    // quotes but no longer lists): discarded, and passed over from the second pass on,
+    // where the loop closes across it.
+    cases.push_back({"QuoteOfAnUnknownCodeEveryCycle", Repeat(Cat({cycle, {{'U', 9}}}), 6), 2 * 9,
+                     EHow::SEQUENCE_CLOSED});
     // Only once, in the first pass: the second pass, which has none, completes at its
     // end (the unknown quote also hid the link from A3 to I0 in the first).
     cases.push_back({"QuoteOfAnUnknownCodeOnce", Cat({Cat({cycle, {{'U', 9}}}), Repeat(cycle, 3)}), 9 + 8,
@@ -316,15 +319,21 @@ TEST_F(ContractIndexLearnerTest, CompleteTableIsNotChangedByLaterFields) {
     EXPECT_EQ(learner.Forgotten(), 0u);
 }
 
-// The quiet period completes a table that is whole as one unbroken run of fields (a
-// server that sent one cycle and stopped), never one with a hole in it.
-TEST_F(ContractIndexLearnerTest, QuietPeriodNeedsOneUnbrokenRunThroughEveryField) {
-    Feed(Cycle(4));
+// The quiet period completes only a table whose fields closed into one loop: a server
+// that sent one cycle and came round to its first contract before it stopped. A run
+// that never came round (one cycle, or the first half of one: they look alike) proves
+// nothing about the contracts beyond its end, and one with a hole in it no loop.
+TEST_F(ContractIndexLearnerTest, QuietPeriodNeedsTheFieldsClosedIntoOneLoop) {
+    // Contract 1 has no quote, so the loop alone does not complete the index.
+    Feed(Cycle(4, {3}, {}, {1}));
+    EXPECT_FALSE(learner.WholeForQuietPeriod()) << "one cycle that never came round";
+    Feed({{'I', 0}});
+    ASSERT_FALSE(learner.IsComplete());
     EXPECT_TRUE(learner.WholeForQuietPeriod());
 
     CContractIndexLearner holed(registry);
     for (const Event& e : std::vector<Event>{{'I', 0}, {'I', 1}, {'H'}, {'I', 2}, {'I', 3}, {'Q', 0}, {'Q', 1},
-                                             {'Q', 2}, {'A', 3}}) {
+                                             {'Q', 2}, {'A', 3}, {'I', 0}}) {
         if (e.kind == 'I') {
             holed.OnIndexField(e.n, NameOf(e.n), {});
         } else if (e.kind == 'H') {

@@ -43,6 +43,7 @@
 #include "SignalProcess.h"
 #include "VemoGfexMdApi.h"
 #include "sanitizers.h"
+#include "session_access.h"
 #include "startup_support.h"
 #include "vcard/card.h"
 #include "vcard/dmqp_encoder.h"
@@ -164,6 +165,13 @@ int StartOnce(const std::string& indexDir, const char* config, const std::functi
     const int32_t rc = api.VemoStart(spi, config);
     Report("rc", "%d", rc);
     ReportLevel1(spi);
+    // What the session's counters file says of the start-up.
+    const Vemo_Kel::CSessionCounters& counters = GfexSessionTestAccess::Counters(static_cast<CVemoGfexMdApiImpl&>(api));
+    Report("counters", "open=%d state=%llu source=%llu rule=%llu contracts=%llu", static_cast<int>(counters.IsOpen()),
+           static_cast<unsigned long long>(counters.Value(Vemo_Kel::CTR_SESSION_STATE)),
+           static_cast<unsigned long long>(counters.Value(Vemo_Kel::CTR_INDEX_SOURCE)),
+           static_cast<unsigned long long>(counters.Value(Vemo_Kel::CTR_INDEX_RULE)),
+           static_cast<unsigned long long>(counters.Value(Vemo_Kel::CTR_INDEX_CONTRACTS)));
     if (after) {
         after(api);
     }
@@ -260,6 +268,8 @@ protected:
         m_dir = dir;
         m_indexDir = m_dir + "/index";
         ASSERT_EQ(mkdir(m_indexDir.c_str(), 0700), 0);
+        m_countersDir = m_dir + "/counters";
+        ASSERT_EQ(mkdir(m_countersDir.c_str(), 0700), 0);
     }
 
     void TearDown() override {
@@ -268,7 +278,13 @@ protected:
         RemoveTree(m_dir);
     }
 
-    std::string Config(const std::string& name, const std::string& text) {
+    // The children leave with _exit, so their sessions' counters files stay behind:
+    // in the test's folder, which TearDown removes.
+    std::string Config(const std::string& name, std::string text) {
+        const std::string section = "[config]\n";
+        if (const size_t at = text.find(section); at != std::string::npos) {
+            text.insert(at + section.size(), "counters = " + m_countersDir + "\n");
+        }
         const std::string path = m_dir + "/" + name;
         EXPECT_TRUE(ss::WriteFile(path, text));
         return path;
@@ -320,6 +336,7 @@ protected:
     std::unique_ptr<vcard::Card> m_card;
     std::string m_dir;
     std::string m_indexDir;
+    std::string m_countersDir;
 };
 
 // Text positions in the log must increase in the order given.
@@ -455,6 +472,8 @@ TEST_F(StartupTest, SecondStartWithinTheHalfDayLoadsTheFileAndAwaitsNoSnapshot) 
                            "] [_VemoSubDmaUp] tcp init finished, start listening udp data",
                            "] [_VemoSubDmaUp] channel15 Level1 subscribe end"});
     EXPECT_EQ(second.Get("static_si2001"), first.Get("static_si2001")) << "the registry is filled from the file";
+    EXPECT_EQ(first.Get("counters"), "open=1 state=3 source=2 rule=1 contracts=5") << "receiving, from the snapshot";
+    EXPECT_EQ(second.Get("counters"), "open=1 state=3 source=1 rule=4 contracts=5") << "receiving, from the file";
 
     // The card's tables come from the file: names and limits as the file has them,
     // the quote fields the file does not carry at "no value".
@@ -794,7 +813,8 @@ TEST_F(StartupTest, ConfigurationPathIsCutToItsFirst255Characters) {
     const std::string base = m_dir + "/";
     const std::string path255 = base + std::string(255 - base.size(), 'c');
     ASSERT_EQ(path255.size(), 255u);
-    ASSERT_TRUE(ss::WriteFile(path255, ss::ConfigSection(kCard, 3, 15)));
+    const std::string written = Config("consumer.ini", ss::ConfigSection(kCard, 3, 15));
+    ASSERT_EQ(rename(written.c_str(), path255.c_str()), 0);
     const std::string path300 = path255 + "/" + std::string(44, 'x');
     ASSERT_EQ(path300.size(), 300u);
     const std::string dir = m_indexDir;

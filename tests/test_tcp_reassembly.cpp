@@ -440,7 +440,8 @@ TEST_P(TcpReassemblyRst, OnlyRstWithAckResetsTheSlot) {
         EXPECT_EQ(t.lost_buf_head, nullptr);
         EXPECT_EQ(t.lost_buf_size, 0u);
         EXPECT_EQ(t.lost_flag, 0);
-        EXPECT_EQ(t.frag_buf, fragBuf);  // kept for the next start
+        EXPECT_EQ(t.frag_buf, nullptr) << "given back for the next slot that starts";
+        (void)fragBuf;
         EXPECT_FALSE(Learnt(4));
     } else {
         EXPECT_EQ(t.init, 1);

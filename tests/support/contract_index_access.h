@@ -14,5 +14,4 @@ struct GfexContractIndexTestAccess {
     static auto& MaxContractNo(L& l) { return l.m_maxContractNo; }
     static auto& LastFieldTime(L& l) { return l.m_snapContractIndexStart; }
     static uint32_t Pass(const L& l) { return l.m_pass; }
-    static uint32_t PassesOnConnection(const L& l) { return l.m_passesOnConnection; }
 };

@@ -36,6 +36,7 @@ struct GfexSessionTestAccess {
     static auto& TcpInitFinished(S& s) { return s.m_isTcpInitFinished; }
     static auto& TcpPcapCount(S& s) { return s.m_tcpPcapCount; }
     static auto& UserData(S& s) { return s.m_kelUserData; }
+    static auto& Counters(S& s) { return s.m_counters; }
     static bool NeverStarted(const S& s) { return s.m_startState == S::EStartState::NOT_STARTED; }
     static void SetSpi(S& s, CVemoGfexMdSpi& spi) { s.m_vemoGfexMdSpiOptional = Vemo_Kel::CORVOptional<CVemoGfexMdSpi>(spi); }
 
@@ -46,6 +47,7 @@ struct GfexSessionTestAccess {
     static void MdHandler(const unsigned char* m, unsigned int n, void* u) { S::_MdHandler(m, n, u); }
     // The dispatch itself, for benchmarks that hand it to a ring as the poll would.
     static auto MdHandlerAddress() { return &S::_MdHandler; }
+    static auto MdHandlerCountedAddress() { return &S::_MdHandlerCounted; }
     static void Void(const unsigned char* m, unsigned int n, void* u) { S::_void(m, n, u); }
     static int32_t ReadConfig(S& s) { return s._ReadConfig(); }
     static int32_t InitFpga(S& s) { return s._InitFpga(); }
@@ -64,8 +66,9 @@ struct GfexSessionTestAccess {
     static int32_t ContractIndexInit(S& s) { return s._ContractIndexInit(); }
     static int32_t ContractIndexOperator(S& s, Vemo_Kel::EFileOperatorType op) { return s._ContractIndexOperator(op); }
     static void TcpHandler(const unsigned char* p, unsigned int n, void* u) { S::_TcpHandler(p, n, u); }
-    static int32_t InitTcpSession(Vemo_Kel::tcp_session_t& t) { return S::_InitTcpSession(t); }
-    static void ResetTcpSession(Vemo_Kel::tcp_session_t& t, bool releaseFrag) { S::_ResetTcpSession(t, releaseFrag); }
+    static int32_t InitTcpSession(S& s, Vemo_Kel::tcp_session_t& t) { return S::_InitTcpSession(s, t); }
+    static void ResetTcpSession(S& s, Vemo_Kel::tcp_session_t& t) { S::_ResetTcpSession(s, t); }
+    static uint32_t SlotsHoldingBuffers(const S& s) { return s.m_tcpBuffers ? s.m_tcpBuffers->Lent() : 0; }
     static int32_t ParseDmqp(const unsigned char* p, unsigned int n, S& s) { return S::_ParseDmqp(p, n, s); }
     static double DoubleReserve(double v) { return S::_DoubleReserve(v); }
 };

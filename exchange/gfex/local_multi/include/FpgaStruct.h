@@ -13,6 +13,8 @@ struct KelChannelInfo : public KelChannelInfoCommon {
 
 struct KelConfigInfo : public KelConfigInfoCommon {
     KelChannelInfo channelInfo[KelChannelInfo::CHANNEL_SIZE];
+    // Folder of the session's counters file ([config] counters); empty: no file.
+    CConfigFileNameType countersFolder;
 };
 
 static_assert(std::is_trivially_destructible_v<KelConfigInfo>,

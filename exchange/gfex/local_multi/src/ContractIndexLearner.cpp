@@ -87,6 +87,15 @@ uint32_t TradeDateOf(const char (&text)[9]) {
     return static_cast<uint32_t>(((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
 }
 
+// FNV-1a of a code, never 0 (0 marks a free slot).
+uint64_t CodeHash(std::string_view code) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : code) {
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    return h | 1;
+}
+
 // The static data of a contract follows its table entry after every quote; its
 // number and name stay as the index field set them.
 void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
@@ -112,7 +121,7 @@ const char* HowText(CContractIndexLearner::EHow how) {
         case CContractIndexLearner::EHow::SEQUENCE_CLOSED:
             return "the cycle's fields closed into one loop";
         case CContractIndexLearner::EHow::STABLE_PASSES:
-            return "two passes brought no new contract";
+            return "two unbroken passes held the whole cycle";
         case CContractIndexLearner::EHow::QUIET_PERIOD:
             return "the stream went quiet";
         case CContractIndexLearner::EHow::INDEX_FILE:
@@ -128,6 +137,7 @@ const char* HowText(CContractIndexLearner::EHow how) {
 CContractIndexLearner::CContractIndexLearner(ContractnameToContractStaticInfoMapType& registry)
     : m_registry(registry),
       m_GfexInsTable(),
+      m_named(0),
       m_registryHints(),
       m_registryHintGeneration(registry.Generation()),
       m_predictedQuoteNo(0) {
@@ -137,6 +147,7 @@ CContractIndexLearner::CContractIndexLearner(ContractnameToContractStaticInfoMap
 
 void CContractIndexLearner::Reset() {
     _ClearTable();
+    m_named = 0;  // the whole table is fresh: nothing to clear number by number
     _ClearLearnt();
     _ClearBootstrap();
 }
@@ -151,17 +162,34 @@ void CContractIndexLearner::_ClearLearnt() {
     m_state = EState::EMPTY;
     m_lastFlag = 0;
     m_maxContractNo = 0;
-    std::memset(m_numberFlags, 0, sizeof(m_numberFlags));
-    std::memset(m_indexPass, 0, sizeof(m_indexPass));
-    std::memset(m_next, 0xFF, sizeof(m_next));
+    if (m_named == 0) {
+        std::memset(m_numberFlags, 0, sizeof(m_numberFlags));
+        std::memset(m_indexPass, 0, sizeof(m_indexPass));
+        std::memset(m_indexConn, 0, sizeof(m_indexConn));
+        std::memset(m_quoteConn, 0, sizeof(m_quoteConn));
+        std::memset(m_next, 0xFF, sizeof(m_next));
+    } else {
+        // Only the numbers learnt hold anything (every key and link is of a named
+        // number): forgetting costs what was learnt, not the table's size.
+        for (uint32_t i = 0; i < m_named; ++i) {
+            const uint32_t n = m_namedList[i];
+            m_GfexInsTable[n] = GfexInstrumentType();
+            m_numberFlags[n] = 0;
+            m_indexPass[n] = 0;
+            m_indexConn[n] = 0;
+            m_quoteConn[n] = 0;
+            m_next[IndexKey(n)] = NO_KEY;
+            m_next[QuoteKey(n)] = NO_KEY;
+        }
+    }
     m_named = 0;
+    m_namedOnConn = 0;
     m_quoted = 0;
     m_keysSeen = 0;
     m_keysLinked = 0;
     m_firstKey = NO_KEY;
     m_prevKey = NO_KEY;
     m_linksChanged = false;
-    m_passesOnConnection = 0;
     _ClearPasses();
     m_closedAtLastWrap = false;
     m_missingAtLastWrap = 0;
@@ -171,6 +199,8 @@ void CContractIndexLearner::_ClearBootstrap() {
     m_how = EHow::NOT_YET;
     m_snapContractIndexStart = CSystemClock::time_point();
     m_streamPort = 0;
+    m_conn = 1;
+    m_continuable = false;
     m_pass = 1;
     m_streamStarted = false;
     m_cycles = 0;
@@ -181,16 +211,21 @@ void CContractIndexLearner::_ClearBootstrap() {
     m_forgotten = 0;
     std::memset(m_firstDiscarded, 0, sizeof(m_firstDiscarded));
     m_firstDiscardedCount = 0;
-    std::memset(m_unholdable, 0, sizeof(m_unholdable));
-    m_unholdableCount = 0;
+    std::memset(m_codeHash, 0, sizeof(m_codeHash));
+    std::memset(m_codePass, 0, sizeof(m_codePass));
+    std::memset(m_codeKind, 0, sizeof(m_codeKind));
+    m_codesHeld = 0;
     m_nextProgress = CSystemClock::time_point();
+    m_bootstrapStart = CSystemClock::time_point();
+    m_completedAt = CSystemClock::time_point();
+    m_passedOver = 0;
     m_quietWarned = false;
 }
 
 void CContractIndexLearner::_Forget(const char* why, uint32_t n) {
     SESSION_LOG(LOG_WARNING, "contract %u %s: the contract index changed, learning it again.", n, why);
-    _ClearTable();
     _ClearLearnt();
+    ++m_thisPass.breaks;
     ++m_pass;  // the passes seen so far are of the old index
     ++m_forgotten;
 }
@@ -202,7 +237,35 @@ void CContractIndexLearner::_ForgetHints() {
 
 // ---- the bootstrap --------------------------------------------------------------------
 
-void CContractIndexLearner::BeginBootstrap(CSystemClock::time_point now) { m_nextProgress = now + PROGRESS_EVERY; }
+void CContractIndexLearner::BeginBootstrap(CSystemClock::time_point now) {
+    m_bootstrapStart = now;
+    m_nextProgress = now + PROGRESS_EVERY;
+}
+
+CContractIndexLearner::Progress CContractIndexLearner::GetProgress() const {
+    Progress p{};
+    p.state = m_state;
+    p.how = m_how;
+    p.contracts = m_named;
+    p.quoted = m_quoted;
+    p.highestNumber = m_maxContractNo;
+    p.missingNumbers = MissingNumbers();
+    p.missingQuotes = MissingQuotes();
+    p.cycles = m_cycles;
+    p.holes = m_holes;
+    p.resets = m_resets;
+    p.connectionChanges = m_connectionChanges;
+    p.unknownQuotes = m_discardedTotal;
+    p.passedOver = m_passedOver;
+    p.indexChanges = m_forgotten;
+    p.completeAfterNs = -1;
+    if (m_state == EState::COMPLETE && m_how == EHow::INDEX_FILE) {
+        p.completeAfterNs = 0;
+    } else if (m_state == EState::COMPLETE && m_bootstrapStart != CSystemClock::time_point()) {
+        p.completeAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(m_completedAt - m_bootstrapStart).count();
+    }
+    return p;
+}
 
 uint32_t CContractIndexLearner::MissingNumbers() const { return m_named == 0 ? 0 : m_maxContractNo + 1 - m_named; }
 
@@ -252,17 +315,76 @@ void CContractIndexLearner::ReportProgress(CSystemClock::time_point now) {
                  m_firstDiscardedCount > 1 ? " " : "", m_firstDiscardedCount > 1 ? m_firstDiscarded[1] : "",
                  m_firstDiscardedCount > 2 ? " " : "", m_firstDiscardedCount > 2 ? m_firstDiscarded[2] : "");
     }
+    char waiting[192];
+    _WaitingFor(waiting, sizeof(waiting));
     SESSION_LOG(LOG_INFO,
                 "contract index not complete yet: %u contracts learnt, highest number %u, %u numbers missing%s, "
                 "%u quotes missing%s, %" PRIu64 " quotes of unknown contracts%s, %u fields not yet linked to the next, "
-                "%" PRIu64 " stream holes, %" PRIu64 " resets, %" PRIu64 " connection changes, %" PRIu64 " cycles.",
+                "%" PRIu64 " stream holes, %" PRIu64 " resets, %" PRIu64 " connection changes, %" PRIu64 " cycles. "
+                "Waiting: %s.",
                 m_named, m_maxContractNo, MissingNumbers(), numbers, MissingQuotes(), quotes, m_discardedTotal,
-                discarded, UnlinkedFields(), m_holes, m_resets, m_connectionChanges, m_cycles);
+                discarded, UnlinkedFields(), m_holes, m_resets, m_connectionChanges, m_cycles, waiting);
 }
 
-bool CContractIndexLearner::WholeForQuietPeriod() {
-    return m_state == EState::LEARNING && m_named > 0 && MissingNumbers() == 0 && MissingQuotes() == 0 &&
-           _DiscardsExplained(m_thisPass) && m_thisPass.conflicts == 0 && _SequenceOnePath();
+void CContractIndexLearner::_WaitingFor(char* out, size_t size) const {
+    const int32_t seen = m_lastFlag & SNAP_ALL_KINDS_SEEN;
+    if ((seen & SNAP_SEEN_INDEX) == 0) {
+        snprintf(out, size, "no index field seen yet (the index needs one field of each kind)");
+    } else if ((seen & SNAP_SEEN_BEST_QUOT) == 0) {
+        snprintf(out, size, "no best quote seen yet (the index needs one field of each kind)");
+    } else if ((seen & SNAP_SEEN_ARBI_BEST_QUOT) == 0) {
+        snprintf(out, size, "no arbitrage quote seen yet (the index needs one field of each kind)");
+    } else if (m_namedOnConn != m_named) {
+        snprintf(out, size, "%u contracts not yet named again by the connection followed now",
+                 m_named - m_namedOnConn);
+    } else if (MissingQuotes() != 0 && m_cycles == 0) {
+        const size_t used = static_cast<size_t>(snprintf(out, size, "quotes missing for %u contracts", MissingQuotes()));
+        _ListUnquoted(out + used, size - used);
+    } else if (m_cycles == 0) {
+        snprintf(out, size, "the stream has not yet come round to a contract it holds (nothing proves the highest "
+                            "number)");
+    } else if (!_DiscardsExplained(m_thisPass) || !_DiscardsExplained(m_lastPass)) {
+        snprintf(out, size, "quotes of codes no index field names yet (%s%s%s%s%s): their index fields may be lost",
+                 m_firstDiscarded[0], m_firstDiscardedCount > 1 ? " " : "",
+                 m_firstDiscardedCount > 1 ? m_firstDiscarded[1] : "", m_firstDiscardedCount > 2 ? " " : "",
+                 m_firstDiscardedCount > 2 ? m_firstDiscarded[2] : "");
+    } else if (m_thisPass.conflicts + m_lastPass.conflicts != 0) {
+        snprintf(out, size, "the order of the fields changed within the last two cycles");
+    } else if (!_SequenceClosed()) {
+        snprintf(out, size, "the index fields do not yet close into one loop (%u fields not linked to the next)",
+                 UnlinkedFields());
+    } else {
+        const size_t used = static_cast<size_t>(snprintf(
+            out, size, "%u fields missing from a closed loop, to be seen missing again at the next cycle",
+            MissingNumbers() + MissingQuotes()));
+        _ListUnquoted(out + used, size - used);
+    }
+}
+
+void CContractIndexLearner::_ListUnquoted(char* out, size_t size) const {
+    out[0] = '\0';
+    size_t used = 0;
+    uint32_t listed = 0;
+    for (uint32_t i = 0; i < m_named && used + NAME_CAPACITY + 8 < size; ++i) {
+        const uint32_t n = m_namedList[i];
+        if (m_quoteConn[n] == m_conn) {
+            continue;
+        }
+        if (listed == 3) {
+            snprintf(out + used, size - used, ", ...");
+            return;
+        }
+        used += static_cast<size_t>(
+            snprintf(out + used, size - used, "%s%s", listed == 0 ? ": " : ", ", m_GfexInsTable[n].ContractName));
+        ++listed;
+    }
+}
+
+bool CContractIndexLearner::WholeForQuietPeriod() const {
+    // A run of fields that never came round proves nothing about what lies beyond
+    // its ends (half a cycle looks whole): only the closed loop does.
+    return m_state == EState::LEARNING && (m_lastFlag & SNAP_ALL_KINDS_SEEN) == SNAP_ALL_KINDS_SEEN &&
+           _ClosedWithoutDoubt();
 }
 
 void CContractIndexLearner::NoteQuietButNotWhole(int64_t seconds) {
@@ -270,17 +392,23 @@ void CContractIndexLearner::NoteQuietButNotWhole(int64_t seconds) {
         return;
     }
     m_quietWarned = true;
+    char waiting[192];
+    _WaitingFor(waiting, sizeof(waiting));
     SESSION_LOG(LOG_WARNING,
                 "snapshot stream quiet for %lld seconds but the contract index is not whole: %u numbers missing, "
-                "%u quotes missing, %u fields not linked, %u quotes of unknown contracts in this cycle; waiting.",
+                "%u quotes missing, %u fields not linked, %u quotes of unknown contracts in this cycle; waiting: %s.",
                 static_cast<long long>(seconds), MissingNumbers(), MissingQuotes(), UnlinkedFields(),
-                m_thisPass.discards);
+                m_thisPass.discards, waiting);
 }
 
 void CContractIndexLearner::_Complete(EHow how) {
     m_state = EState::COMPLETE;
     m_how = how;
+    m_completedAt = m_snapContractIndexStart;
     m_lastFlag |= SNAP_INDEX_COMPLETE;
+    if (how != EHow::INDEX_FILE) {
+        _DropStaleQuotes();
+    }
     const bool irregular = m_holes + m_resets + m_connectionChanges + m_discardedTotal + m_forgotten > 0 ||
                            MissingNumbers() + MissingQuotes() > 0 || how == EHow::STABLE_PASSES;
     if (how != EHow::INDEX_FILE && irregular) {
@@ -293,35 +421,73 @@ void CContractIndexLearner::_Complete(EHow how) {
     }
 }
 
+void CContractIndexLearner::_DropStaleQuotes() {
+    for (uint32_t i = 0; i < m_named; ++i) {
+        const uint32_t n = m_namedList[i];
+        if ((m_numberFlags[n] & QUOTED) == 0 || m_quoteConn[n] == m_conn) {
+            continue;
+        }
+        // Quoted by an earlier connection only: its data may be of another day.
+        GfexInstrumentType& e = m_GfexInsTable[n];
+        GfexInstrumentType fresh;
+        fresh.ContractID = e.ContractID;
+        std::memcpy(fresh.ContractName, e.ContractName, sizeof(fresh.ContractName));
+        e = fresh;
+        m_numberFlags[n] &= static_cast<uint8_t>(~QUOTED);
+        const auto found = m_registry.find(NameOf(e));
+        if (found != m_registry.end() && found->second.contract_no == n) {
+            found->second.trade_date = 0;
+            found->second.init_open_interst = 0;
+            found->second.limit_up_px = 0;
+            found->second.limit_down_px = 0;
+            found->second.last_settlement_price = 0;
+            found->second.last_closing_price = 0;
+        }
+    }
+}
+
 // ---- the stream -----------------------------------------------------------------------
 
-void CContractIndexLearner::_BreakForNewConnection() {
-    m_prevKey = NO_KEY;
+void CContractIndexLearner::_BreakForNewConnection(bool continues) {
+    const Key last = m_prevKey;
+    _Break();
+    if (continues) {
+        m_prevKey = last;  // a server that sends a cycle per connection: one sequence
+    }
     ++m_connectionChanges;
-    // What the old connection's last pass brought counts as a pass of its own; the
-    // new connection has to bring a whole one before the index may complete.
-    _RollPass();
-    m_passesOnConnection = 0;
+    // Every contract has to be named and quoted again by the new connection, which may
+    // carry another trading day or other limits.
+    ++m_conn;
+    m_namedOnConn = 0;
+    m_quoted = 0;
     m_closedAtLastWrap = false;
 }
 
-void CContractIndexLearner::OnStreamStart(uint16_t port) {
+void CContractIndexLearner::OnStreamStart(uint16_t port, bool atMessageStart) {
     if (m_streamStarted && m_state != EState::COMPLETE) {
-        _BreakForNewConnection();
+        _BreakForNewConnection(m_continuable && atMessageStart);
+    } else {
+        m_prevKey = NO_KEY;
     }
+    m_continuable = false;
     m_streamStarted = true;
     m_streamPort = port;
-    m_prevKey = NO_KEY;
 }
 
 void CContractIndexLearner::OnStreamHole() {
-    m_prevKey = NO_KEY;
+    _Break();
     ++m_holes;
 }
 
 void CContractIndexLearner::OnConnectionReset() {
-    m_prevKey = NO_KEY;
+    _Break();
+    m_continuable = false;
     ++m_resets;
+}
+
+void CContractIndexLearner::OnConnectionClosed(uint16_t port) {
+    // The last field of the connection keeps its place until the next one starts.
+    m_continuable = port == m_streamPort && m_prevKey != NO_KEY;
 }
 
 // ---- fields ---------------------------------------------------------------------------
@@ -368,21 +534,45 @@ bool CContractIndexLearner::_DiscardsExplained(const PassStats& pass) const {
     for (uint32_t i = 0; i < pass.codesKept; ++i) {
         const std::string_view code = NameOf(m_discardedCodes[pass.buffer][i]);
         const auto found = m_registry.find(code);
-        if (found == m_registry.end()) {
-            return false;
+        if (found != m_registry.end()) {
+            const uint32_t n = found->second.contract_no;
+            if (n < CONTRACT_NO_MAX_LEVEL1 && (m_numberFlags[n] & NAMED) != 0 &&
+                SameText(NameOf(m_GfexInsTable[n]), code)) {
+                continue;  // its index field has come since
+            }
         }
-        const uint32_t n = found->second.contract_no;
-        if (n >= CONTRACT_NO_MAX_LEVEL1 || (m_numberFlags[n] & NAMED) == 0 ||
-            !SameText(NameOf(m_GfexInsTable[n]), code)) {
+        const uint32_t slot = const_cast<CContractIndexLearner*>(this)->_CodeSlot(code, false);
+        if (slot == CODE_SLOTS || m_codeKind[slot] != CODE_UNLISTED) {
             return false;
         }
     }
     return true;
 }
 
+uint32_t CContractIndexLearner::_CodeSlot(std::string_view code, bool insert) {
+    const uint64_t h = CodeHash(code);
+    uint32_t i = static_cast<uint32_t>(h) & (CODE_SLOTS - 1);
+    static_assert((CODE_SLOTS & (CODE_SLOTS - 1)) == 0, "the probe masks the hash");
+    for (uint32_t probes = 0; probes < CODE_SLOTS; ++probes, i = (i + 1) & (CODE_SLOTS - 1)) {
+        if (m_codeHash[i] == h) {
+            return i;
+        }
+        if (m_codeHash[i] == 0) {
+            if (!insert || m_codesHeld == CODES_KEPT) {
+                return CODE_SLOTS;
+            }
+            ++m_codesHeld;
+            m_codeHash[i] = h;
+            m_codeKind[i] = CODE_NONE;
+            return i;
+        }
+    }
+    return CODE_SLOTS;
+}
+
 void CContractIndexLearner::_NextPass() {
+    m_thisPass.ended = true;
     _RollPass();
-    ++m_passesOnConnection;
     ++m_cycles;
     m_linksChanged = true;  // the rules that count passes look again
 }
@@ -398,8 +588,12 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
         // A contract the card cannot hold: it comes every cycle at the same place, so
         // it is passed over without breaking the links, and its quotes with it.
         if (n >= CONTRACT_NO_MAX_LEVEL1 && !name.empty()) {
-            _NoteUnholdable(name);
+            const uint32_t slot = _CodeSlot(name, true);
+            if (slot != CODE_SLOTS) {
+                m_codeKind[slot] = CODE_UNHOLDABLE;
+            }
         }
+        ++m_passedOver;
         return EField::SKIPPED;
     }
     GfexInstrumentType& e = m_GfexInsTable[n];
@@ -448,7 +642,7 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
         e.ContractID = n;
         StoreName(e.ContractName, name);
         m_numberFlags[n] |= NAMED;
-        ++m_named;
+        m_namedList[m_named++] = static_cast<uint16_t>(n);
         ++m_keysSeen;
         if (m_firstKey == NO_KEY) {
             m_firstKey = IndexKey(n);
@@ -478,6 +672,11 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
         }
     }
     m_registryHints[n] = record;
+    if (m_indexConn[n] != m_conn) {
+        m_indexConn[n] = m_conn;
+        ++m_namedOnConn;
+        m_linksChanged = true;
+    }
     m_indexPass[n] = m_pass;
     m_predictedQuoteNo = n;  // its quote may follow
     _Link(IndexKey(n));
@@ -511,14 +710,12 @@ CContractIndexLearner::QuoteTarget CContractIndexLearner::FindQuote(std::string_
     const bool known = n < CONTRACT_NO_MAX_LEVEL1 && (m_numberFlags[n] & NAMED) != 0 &&
                        (m_registryHints[n] == record || SameText(NameOf(m_GfexInsTable[n]), code));
     if (!known) {
-        // A code longer than the table's names, or one of a contract the card cannot
-        // hold, is never found; it is no sign of a contract missed.
-        if (code.size() >= NAME_CAPACITY || _IsUnholdable(code)) {
-            return QuoteTarget{nullptr, nullptr, n};
-        }
-        m_prevKey = NO_KEY;
-        if (m_state != EState::COMPLETE) {
-            _NoteDiscard(code);
+        // A code longer than the table's names is never found; it is no sign of a
+        // contract missed.
+        if (code.size() >= NAME_CAPACITY) {
+            ++m_passedOver;
+        } else if (m_state != EState::COMPLETE && !_NoteDiscard(code)) {
+            m_prevKey = NO_KEY;
         }
         return QuoteTarget{nullptr, nullptr, n};
     }
@@ -529,32 +726,36 @@ CContractIndexLearner::QuoteTarget CContractIndexLearner::FindQuote(std::string_
     return QuoteTarget{&e, &record->second, n};
 }
 
-void CContractIndexLearner::_NoteUnholdable(std::string_view name) {
-    if (_IsUnholdable(name) || m_unholdableCount == UNHOLDABLE_KEPT) {
-        return;
+bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
+    const uint32_t slot = _CodeSlot(code, true);
+    if (slot != CODE_SLOTS && m_codeKind[slot] == CODE_UNHOLDABLE) {
+        ++m_passedOver;  // a contract the card cannot hold
+        return true;
     }
-    StoreName(m_unholdable[m_unholdableCount++], name);
-}
-
-bool CContractIndexLearner::_IsUnholdable(std::string_view code) const {
-    for (uint32_t i = 0; i < m_unholdableCount; ++i) {
-        if (SameText(NameOf(m_unholdable[i]), code)) {
-            return true;
-        }
+    // Discarded in an earlier pass too, and still no index field names it: the
+    // exchange quotes a contract it does not list.
+    const bool unlisted = slot != CODE_SLOTS && (m_codeKind[slot] == CODE_UNLISTED ||
+                                                (m_codeKind[slot] == CODE_DISCARDED && m_codePass[slot] < m_pass));
+    if (slot != CODE_SLOTS && !unlisted && m_codeKind[slot] != CODE_DISCARDED) {
+        m_codeKind[slot] = CODE_DISCARDED;
+        m_codePass[slot] = m_pass;
+    } else if (unlisted) {
+        m_codeKind[slot] = CODE_UNLISTED;
     }
-    return false;
-}
-
-void CContractIndexLearner::_NoteDiscard(std::string_view code) {
     if (m_thisPass.codesKept < DISCARDS_KEPT) {
         StoreName(m_discardedCodes[m_thisPass.buffer][m_thisPass.codesKept++], code);
     }
     ++m_thisPass.discards;
     ++m_discardedTotal;
-    if (m_firstDiscardedCount < 3) {
+    bool listed = false;
+    for (uint32_t i = 0; i < m_firstDiscardedCount; ++i) {
+        listed = listed || SameText(NameOf(m_firstDiscarded[i]), code);
+    }
+    if (!listed && m_firstDiscardedCount < 3) {
         StoreName(m_firstDiscarded[m_firstDiscardedCount], code);
         ++m_firstDiscardedCount;
     }
+    return unlisted;
 }
 
 bool CContractIndexLearner::OnQuoteApplied(const QuoteTarget& target) {
@@ -565,8 +766,12 @@ bool CContractIndexLearner::OnQuoteApplied(const QuoteTarget& target) {
     }
     if ((m_numberFlags[n] & QUOTED) == 0) {
         m_numberFlags[n] |= QUOTED;
-        ++m_quoted;
         ++m_keysSeen;
+    }
+    if (m_quoteConn[n] != m_conn) {
+        m_quoteConn[n] = m_conn;
+        ++m_quoted;
+        m_linksChanged = true;  // the coverage of this connection grew
     }
     _Link(QuoteKey(n));
     return _MayComplete() && _CheckComplete(false);
@@ -591,42 +796,27 @@ bool CContractIndexLearner::_SequenceClosed() const {
     return false;
 }
 
-bool CContractIndexLearner::_SequenceOnePath() {
-    if (m_keysSeen == 0) {
+bool CContractIndexLearner::_ClosedWithoutDoubt() const {
+    // A quote discarded in this pass or the last one is of a contract whose index field
+    // the learner has not seen: unless that field has come since, or the code is one the
+    // exchange does not list, the table may lack a contract the loop cannot show.
+    return m_named > 0 && m_namedOnConn == m_named && m_thisPass.conflicts == 0 && m_lastPass.conflicts == 0 &&
+           _DiscardsExplained(m_thisPass) && _DiscardsExplained(m_lastPass) && _SequenceClosed();
+}
+
+bool CContractIndexLearner::_WholeCycleSeen() const {
+    if (!m_lastPass.ended || !m_passBefore.ended || m_lastPass.breaks != 0 || m_passBefore.breaks != 0) {
         return false;
     }
-    if (m_keysLinked == m_keysSeen) {
-        return _SequenceClosed();
-    }
-    if (m_keysLinked + 1 != m_keysSeen) {
-        return false;  // more than one field is not followed by a known one
-    }
-    // The head of the run is the one field no link leads to.
-    std::memset(m_scratch, 0, sizeof(m_scratch));
-    for (uint32_t k = 0; k < 2 * CONTRACT_NO_MAX_LEVEL1; ++k) {
-        if (_Seen(static_cast<Key>(k)) && m_next[k] != NO_KEY) {
-            m_scratch[m_next[k]] = 1;
-        }
-    }
-    Key head = NO_KEY;
-    for (uint32_t k = 0; k < 2 * CONTRACT_NO_MAX_LEVEL1; ++k) {
-        if (_Seen(static_cast<Key>(k)) && m_scratch[k] == 0) {
-            if (head != NO_KEY) {
-                return false;
-            }
-            head = static_cast<Key>(k);
-        }
-    }
-    if (head == NO_KEY) {
-        return false;
-    }
-    uint32_t steps = 1;
-    for (Key k = head; m_next[k] != NO_KEY; k = m_next[k]) {
-        if (++steps > m_keysSeen) {
+    // Every contract of the table was named in one of the two passes: none is left from
+    // an older index or connection.
+    const uint32_t from = m_pass - 2;
+    for (uint32_t i = 0; i < m_named; ++i) {
+        if (m_indexPass[m_namedList[i]] < from) {
             return false;
         }
     }
-    return steps == m_keysSeen;
+    return true;
 }
 
 bool CContractIndexLearner::_CheckComplete(bool atWrap) {
@@ -637,16 +827,8 @@ bool CContractIndexLearner::_CheckComplete(bool atWrap) {
         return false;
     }
     m_linksChanged = false;
-    if (m_passesOnConnection == 0) {
-        return false;  // the connection has not brought a whole cycle yet
-    }
-    const uint32_t missing = MissingNumbers() + MissingQuotes();
-    // A quote discarded in this pass or the last one is of a contract whose index field
-    // the learner has not seen: unless that index field has come since, the table may
-    // lack a contract the loop cannot show (one added to the stream, say).
-    const bool noUnknownQuotes = _DiscardsExplained(m_thisPass) && _DiscardsExplained(m_lastPass);
-    const bool noContradiction = m_thisPass.conflicts == 0 && m_lastPass.conflicts == 0;
-    if (noUnknownQuotes && noContradiction && _SequenceClosed()) {
+    if (_ClosedWithoutDoubt()) {
+        const uint32_t missing = MissingNumbers() + MissingQuotes();
         if (missing == 0) {
             _Complete(EHow::SEQUENCE_CLOSED);
             return true;
@@ -662,19 +844,15 @@ bool CContractIndexLearner::_CheckComplete(bool atWrap) {
             m_closedAtLastWrap = true;
             m_missingAtLastWrap = missing;
         }
-        return false;
+    } else if (atWrap) {
+        m_closedAtLastWrap = false;
     }
-    if (!atWrap) {
-        return false;
-    }
-    m_closedAtLastWrap = false;
-    // The last two passes are whole ones (each between two wrap-arounds of this
-    // connection) and taught no new contract.
-    if (missing == 0 && m_passesOnConnection >= 3 && _DiscardsExplained(m_lastPass) &&
-        _DiscardsExplained(m_passBefore) && m_passBefore.namedAtStart == m_named) {
-        SESSION_LOG(LOG_WARNING,
-                    "the snapshot's fields do not come in the same order every cycle; the contract index is taken "
-                    "as complete after two cycles without a new contract.");
+    if (atWrap && _WholeCycleSeen()) {
+        SESSION_LOG(LOG_INFO,
+                    "two cycles of the snapshot came whole: the contract index is what they held (%u numbers and %u "
+                    "quotes not sent, the order of the fields %s).",
+                    MissingNumbers(), MissingQuotes(),
+                    m_lastPass.conflicts + m_passBefore.conflicts != 0 ? "varies" : "fixed");
         _Complete(EHow::STABLE_PASSES);
         return true;
     }

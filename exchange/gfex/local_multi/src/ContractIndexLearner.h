@@ -10,48 +10,53 @@
 //
 // Whole means two things:
 //  - coverage: every contract number from 0 to the highest one named holds its name
-//    and a decoded quote;
+//    and a decoded quote of the connection being followed;
 //  - the sequence: every decoded field is linked to the field that came right after it
 //    with nothing lost in between (a gap-free pair, seen in any pass). The order of the
 //    cycle is fixed, so once these links close into one loop through every field
 //    learnt, no field of the cycle can be missing: it would stand between two fields
 //    that were never seen next to each other. The loop runs across the cycle's
-//    boundary, so it also confirms that no contract lies beyond the highest number.
+//    boundary, so it also proves that no contract lies beyond the highest number:
+//    nothing is ever assumed from what has come so far.
 // On a clean stream the loop closes at the first index field of the second cycle,
 // where the stream wraps around to a contract it already holds.
 //
 // States (EState): EMPTY after the device set-up, LEARNING once a field has taught
 // something, COMPLETE once one of the rules below has found the index whole. Every rule
 // but the file's needs all three kinds of field seen (index, best quote, arbitrage
-// quote: m_lastFlag 7). The rules, all in this unit:
-//  - closed sequence (the usual one): coverage, the loop closed, at least one whole pass
-//    on the current connection, no link that contradicts an earlier one and no quote of
-//    a contract still unknown in this pass or the one before (a quote that came before
-//    its index field is explained once that field has come; one whose code no index
-//    field names is a contract the table would lack). Numbers below the
-//    highest that no field names, and named contracts without a quote, are taken as
-//    not sent by the exchange only when the loop was closed at two wrap-arounds in a
-//    row with the same ones missing;
-//  - stable passes (for a stream whose order varies, so that the loop cannot close):
-//    coverage, and two whole passes on the connection that brought no new contract
-//    and no quote of a contract still unknown;
-//  - quiet period (the session's fallback when the stream stops): coverage, no quote of
-//    a contract still unknown in the pass, and the links forming one unbroken run
-//    through every field;
+// quote: m_lastFlag 7), and every contract named and quoted again on the connection
+// being followed (what the card, the file and the static data get comes from one
+// stream). The rules, all in this unit:
+//  - closed sequence (the usual one): coverage, the loop closed, no link that
+//    contradicts an earlier one and no quote of a contract still unknown in this pass
+//    or the one before (a quote that came before its index field is explained once that
+//    field has come; a code no index field names in two passes is a contract the
+//    exchange quotes but no longer lists, and is passed over). Numbers below the
+//    highest that no field names, and named contracts without a quote, are taken as not
+//    sent by the exchange when the loop was closed at two wrap-arounds in a row with the
+//    same ones missing;
+//  - whole cycle (any order of fields): two passes in a row, from wrap-around to
+//    wrap-around, in which nothing of the stream was lost and no connection changed.
+//    Each index field comes once per cycle, so each such pass holds a cycle's boundary
+//    and the two together hold one whole cycle: what it did not bring is not sent;
+//  - quiet period (the session's fallback when the stream stops): the closed loop as
+//    above, without the second wrap-around;
+//  - the half-day index file: whatever the file held.
 // Fields the card cannot hold (a number beyond the table, a quote code longer than the
 // table's names) come at the same place every cycle and are passed over without
-// breaking the links around them.
-//  - the half-day index file: whatever the file held.
-// A connection change (a new stream after another one) breaks the links and asks for a
-// whole pass of the new connection before the index may complete, so that a table built
-// from the old stream is checked against the new one. An index field that contradicts
-// the table (a number under another name, a name under another number) means the index
-// itself changed: everything learnt is forgotten and learnt again.
+// breaking the links around them, however many there are.
+// A connection change (a new stream after another one) breaks the links, unless the
+// old connection closed at a message boundary with nothing lost and the new one begins
+// with a message: a server that sends one cycle per connection. An index field that
+// contradicts the table (a number under another name, a name under another number)
+// means the index itself changed: everything learnt is forgotten and learnt again, at
+// a cost of what was learnt since the last such field.
 //
 // Threads: the start-up thread only (the snapshot phase of the manager channel).
 // Nothing here allocates after construction except the registry's own inserts.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -88,6 +93,7 @@ class CContractIndexLearner {
 public:
     enum class EState : uint8_t { EMPTY, LEARNING, COMPLETE };
     // What completed the index.
+    // STABLE_PASSES: the whole-cycle rule.
     enum class EHow : uint8_t { NOT_YET, SEQUENCE_CLOSED, STABLE_PASSES, QUIET_PERIOD, INDEX_FILE };
 
     enum class EField : uint8_t {
@@ -118,27 +124,35 @@ public:
     void ReportProgress(CSystemClock::time_point now);
     // The quiet-period fallback: true when what was learnt is whole enough to be
     // loaded although the stream went quiet (see the rules above).
-    bool WholeForQuietPeriod();
+    bool WholeForQuietPeriod() const;
     // The stream has been quiet for `seconds` and the index is not whole: one warning
     // per quiet stretch.
     void NoteQuietButNotWhole(int64_t seconds);
-    void CompleteByQuietPeriod() { _Complete(EHow::QUIET_PERIOD); }
+    void CompleteByQuietPeriod(CSystemClock::time_point now) {
+        m_snapContractIndexStart = std::max(m_snapContractIndexStart, now);
+        _Complete(EHow::QUIET_PERIOD);
+    }
 
     // ---- the stream (snapshot reassembly) -------------------------------------------
-    // A reassembly slot starts following the connection to `port`. After an earlier
-    // stream of this bootstrap this is a connection change.
-    void OnStreamStart(uint16_t port);
+    // A reassembly slot starts following the connection to `port`; atMessageStart: its
+    // first bytes are the start of an FTD message. After an earlier stream of this
+    // bootstrap this is a connection change.
+    void OnStreamStart(uint16_t port, bool atMessageStart);
     // Bytes of the stream being followed are lost for good: the fields before and after
     // the hole are not neighbours.
     void OnStreamHole();
     // The connection being followed was reset by the peer (or ended unseen).
     void OnConnectionReset();
+    // The connection on `port` ended (FIN, or a reset at the next byte expected) with
+    // every byte consumed and no message cut: the next connection may continue its
+    // sequence.
+    void OnConnectionClosed(uint16_t port);
     // The fields decoded next come from the stream on `port`; fields of another
     // connection are never neighbours.
     void OnStreamBytes(uint16_t port) {
         if (port != m_streamPort) {
             m_streamPort = port;
-            m_prevKey = NO_KEY;
+            _Break();
         }
     }
 
@@ -159,7 +173,7 @@ public:
     // complete with it (the rest of the message is not decoded).
     bool OnQuoteApplied(const QuoteTarget& target);
     // A field of the message (or the rest of it) could not be read.
-    void OnFieldLost() { m_prevKey = NO_KEY; }
+    void OnFieldLost() { _Break(); }
 
     // ---- the half-day file ----------------------------------------------------------
     // Line `position` of the file (positions 0, 1, ... in the order accepted) becomes
@@ -169,6 +183,27 @@ public:
     void CompleteFromFile() { _Complete(EHow::INDEX_FILE); }
 
     // ---- what is known -------------------------------------------------------------
+    // The learner's state in one copy, for a reader outside the start-up (counters
+    // another process reads). Cheap: no walk, no lock; call it from the start-up thread.
+    struct Progress {
+        EState state;
+        EHow how;                    // what completed the index (INDEX_FILE: no snapshot was needed)
+        uint32_t contracts;          // numbers named by an index field
+        uint32_t quoted;             // of those, with their starting data
+        uint32_t highestNumber;
+        uint32_t missingNumbers;     // numbers below the highest that no field names
+        uint32_t missingQuotes;      // named contracts without a quote
+        uint64_t cycles;             // wrap-arounds of the snapshot seen
+        uint64_t holes;              // stream bytes lost for good
+        uint64_t resets;             // connections reset or abandoned
+        uint64_t connectionChanges;  // a new stream after another one
+        uint64_t unknownQuotes;      // quotes of codes no index field names (discarded)
+        uint64_t passedOver;         // fields the card cannot hold (number or code too large)
+        uint64_t indexChanges;       // contradicting index fields that made the learner start over
+        int64_t completeAfterNs;     // from BeginBootstrap to completion; -1 until then
+    };
+    Progress GetProgress() const;
+
     EState State() const { return m_state; }
     EHow How() const { return m_how; }
     bool IsComplete() const { return m_state == EState::COMPLETE; }
@@ -181,7 +216,7 @@ public:
     uint32_t NamedCount() const { return m_named; }
     uint32_t QuotedCount() const { return m_quoted; }
     uint32_t MissingNumbers() const;  // numbers 0 .. highest without a name
-    uint32_t MissingQuotes() const { return m_named - m_quoted; }
+    uint32_t MissingQuotes() const { return m_named - m_quoted; }  // of this connection
     uint32_t UnlinkedFields() const { return m_keysSeen - m_keysLinked; }
     uint64_t Cycles() const { return m_cycles; }
     uint64_t Holes() const { return m_holes; }
@@ -210,7 +245,9 @@ private:
         uint32_t conflicts = 0;  // links that contradict an earlier one
         uint32_t namedAtStart = 0;
         uint32_t codesKept = 0;  // the discarded codes kept in m_discardedCodes[buffer]
+        uint32_t breaks = 0;     // holes, lost fields, resets, connection changes
         uint8_t buffer = 0;
+        bool ended = false;      // a wrap-around ended it (the pass before the first is not one)
     };
     // Codes of the quotes a pass discarded, up to this many: once their index fields
     // have come, those discards are explained (the quote came before its index field).
@@ -221,7 +258,14 @@ private:
     void _ClearLearnt();
     // What the bootstrap saw: the stream, the counters, the progress line's state.
     void _ClearBootstrap();
-    bool _Seen(Key k) const { return (m_numberFlags[k >> 1] & ((k & 1) != 0 ? QUOTED : NAMED)) != 0; }
+    bool _Seen(Key k) const {
+        return (k & 1) != 0 ? m_quoteConn[k >> 1] == m_conn : (m_numberFlags[k >> 1] & NAMED) != 0;
+    }
+    // The stream being followed is broken here: the fields around are not neighbours.
+    void _Break() {
+        m_prevKey = NO_KEY;
+        ++m_thisPass.breaks;
+    }
     void _Link(Key k);
     void _NextPass();
     // Ends the pass in progress: it becomes the last pass, the last one the one before.
@@ -229,28 +273,46 @@ private:
     void _ClearPasses();
     // Every quote the pass discarded is of a contract the table now holds.
     bool _DiscardsExplained(const PassStats& pass) const;
-    void _BreakForNewConnection();
+    void _BreakForNewConnection(bool continues);
+    // The last two passes held a whole cycle (see the rules).
+    bool _WholeCycleSeen() const;
+    // Quotes of an earlier connection that this one did not bring go back to none.
+    void _DropStaleQuotes();
     // Whether a rule could hold now: the links changed (or a pass ended) since the last
-    // check, all three kinds of field were seen, and the connection brought a whole
-    // pass. Most fields of a start-up fail it, and cost no call.
+    // check, all three kinds of field were seen, and the stream came round at least
+    // once. Most fields of a start-up fail it, and cost no call.
     bool _MayComplete() const {
-        return m_linksChanged && m_passesOnConnection != 0 && m_state == EState::LEARNING &&
+        return m_linksChanged && m_cycles != 0 && m_state == EState::LEARNING &&
                (m_lastFlag & SNAP_ALL_KINDS_SEEN) == SNAP_ALL_KINDS_SEEN;
     }
     // Checks the rules; completes the index when one holds. atWrap: called at a
     // wrap-around, where the pass-counting rules apply.
     bool _CheckComplete(bool atWrap);
     bool _SequenceClosed() const;
-    bool _SequenceOnePath();
+    // The loop closed with nothing that contradicts it: the closed-sequence rule but
+    // for its counts.
+    bool _ClosedWithoutDoubt() const;
     void _Complete(EHow how);
     // The index changed under the learner: everything learnt goes, the stream is read
     // again as if the bootstrap had just begun.
     void _Forget(const char* why, uint32_t n);
     void _ForgetHints();
-    void _NoteDiscard(std::string_view code);
-    // Names of index fields whose number lies beyond the table (a few are kept).
-    void _NoteUnholdable(std::string_view name);
-    bool _IsUnholdable(std::string_view code) const;
+    // A quote of a code the table does not hold: true when it is passed over without
+    // breaking the links (a code of a contract the card cannot hold, or one the exchange
+    // quotes and no index field names, seen so in an earlier pass).
+    bool _NoteDiscard(std::string_view code);
+
+    // Codes the table does not hold, by hash: open addressing, never emptied during a
+    // bootstrap. A collision with a listed contract is harmless: a code is looked up
+    // here only after the table failed to hold it.
+    enum ECode : uint8_t { CODE_NONE, CODE_UNHOLDABLE, CODE_DISCARDED, CODE_UNLISTED };
+    static constexpr uint32_t CODE_SLOTS = 16384;
+    static constexpr uint32_t CODES_KEPT = CODE_SLOTS * 3 / 4;
+    uint32_t _CodeSlot(std::string_view code, bool insert);
+    // The rule the index waits for, in words, for the progress line.
+    void _WaitingFor(char* out, size_t size) const;
+    // ": name, name, name, ..." of the first contracts without a quote of this connection.
+    void _ListUnquoted(char* out, size_t size) const;
     // The first few numbers without a name / named contracts without a quote, as text.
     void _ListMissing(char* out, size_t size, bool quotes) const;
 
@@ -263,12 +325,17 @@ private:
     CSystemClock::time_point m_snapContractIndexStart;  // the last index or quote field
     uint32_t m_maxContractNo;
 
-    uint8_t m_numberFlags[CONTRACT_NO_MAX_LEVEL1];
+    uint8_t m_numberFlags[CONTRACT_NO_MAX_LEVEL1];  // NAMED; QUOTED: quoted on any connection
     uint32_t m_indexPass[CONTRACT_NO_MAX_LEVEL1];  // pass in which the number's index field was last seen
+    uint32_t m_indexConn[CONTRACT_NO_MAX_LEVEL1];  // connection on which it was last named
+    uint32_t m_quoteConn[CONTRACT_NO_MAX_LEVEL1];  // connection on which it was last quoted
     Key m_next[2 * CONTRACT_NO_MAX_LEVEL1];         // the field seen right after each field
-    uint8_t m_scratch[2 * CONTRACT_NO_MAX_LEVEL1];  // the quiet-period check's marks
+    uint16_t m_namedList[CONTRACT_NO_MAX_LEVEL1];   // the numbers named, in the order learnt
     uint32_t m_named;
-    uint32_t m_quoted;
+    uint32_t m_namedOnConn;  // of those, named on this connection
+    uint32_t m_quoted;       // contracts quoted on this connection
+    uint32_t m_conn;         // the connection being followed, 1 ..
+    bool m_continuable;      // the last connection closed whole: the next may continue it
     uint32_t m_keysSeen;
     uint32_t m_keysLinked;
     Key m_firstKey;  // where a walk along the links starts
@@ -277,7 +344,6 @@ private:
     bool m_linksChanged;
 
     uint32_t m_pass;              // 1 .. : the pass in progress
-    uint32_t m_passesOnConnection;  // wrap-arounds since the connection (or the index) changed
     PassStats m_thisPass;
     PassStats m_lastPass;
     PassStats m_passBefore;
@@ -294,11 +360,15 @@ private:
     uint64_t m_forgotten;
     char m_firstDiscarded[3][20];  // codes of the first quotes discarded, for the progress line
     uint32_t m_firstDiscardedCount;
-    static constexpr uint32_t UNHOLDABLE_KEPT = 16;
-    char m_unholdable[UNHOLDABLE_KEPT][20];
-    uint32_t m_unholdableCount;
+    uint64_t m_codeHash[CODE_SLOTS];  // 0: free
+    uint32_t m_codePass[CODE_SLOTS];  // CODE_DISCARDED: the pass that discarded it
+    ECode m_codeKind[CODE_SLOTS];
+    uint32_t m_codesHeld;
 
     CSystemClock::time_point m_nextProgress;
+    CSystemClock::time_point m_bootstrapStart;
+    CSystemClock::time_point m_completedAt;
+    uint64_t m_passedOver;
     bool m_quietWarned;
 
     // Where the registry record of each contract number was last found, valid while

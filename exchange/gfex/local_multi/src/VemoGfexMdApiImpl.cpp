@@ -53,6 +53,7 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_isTcpInitFinished(false),
       m_tcpPcapCount(0),
       m_kelUserData(),
+      m_counters(),
       m_startState(EStartState::NOT_STARTED),
       m_eventSpi(nullptr) {
     std::memset(static_cast<void*>(m_sessions), 0, sizeof(m_sessions));
@@ -128,16 +129,20 @@ int32_t CVemoGfexMdApiImpl::VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const ch
         m_kelUserData.userDataType = CALL_BACK;
         if (Init() != 0) {
             SESSION_LOG(LOG_ERROR, "_Init error");
+            m_counters.Set(CTR_SESSION_STATE, SESSION_START_FAILED);
             return -2;
         }
     } catch (const std::exception& e) {
         SESSION_LOG(LOG_ERROR, "_Init error, exception: %s", e.what());
+        m_counters.Set(CTR_SESSION_STATE, SESSION_START_FAILED);
         return -2;
     } catch (...) {
         SESSION_LOG(LOG_ERROR, "_Init error, unknown exception");
+        m_counters.Set(CTR_SESSION_STATE, SESSION_START_FAILED);
         return -2;
     }
     m_startState = EStartState::STARTED;
+    m_counters.Set(CTR_SESSION_STATE, SESSION_RECEIVING);
     return 0;
 }
 
@@ -145,9 +150,10 @@ void CVemoGfexMdApiImpl::_ResetFailedStart() {
     // The streams the failed start opened stay open until the DMA driver's Init,
     // which closes what it holds before it opens the channel again.
     for (tcp_session_t& t : m_sessions) {
-        _ResetTcpSession(t, false);
+        _ResetTcpSession(*this, t);
     }
     ResetConfigInfo(m_kelConfigInfo);
+    m_counters.Close();
 }
 
 int32_t CVemoGfexMdApiImpl::Init() {
@@ -159,6 +165,12 @@ int32_t CVemoGfexMdApiImpl::Init() {
     }
     m_logServer.SetLogLevel(m_kelConfigInfo.log_level);
     _BindCpu();
+    if (m_kelConfigInfo.countersFolder.data()[0] != '\0') {
+        // Without its file the session runs all the same: Open has said why.
+        m_counters.Open(m_kelConfigInfo.countersFolder.data(), m_kelConfigInfo.bus_id, m_kelConfigInfo.channel_id,
+                        CSystemClock::Now());
+        m_counters.Set(CTR_SESSION_STATE, SESSION_STARTING);
+    }
 
     const uint16_t busId = static_cast<uint16_t>(m_kelConfigInfo.bus_id);
     if (m_drvRegEnyx.Init(busId, static_cast<uint16_t>(CORE_ID)) != 0) {
@@ -249,9 +261,11 @@ int32_t CVemoGfexMdApiImpl::_VemoSubDmaUp() {
     }
 
     if (m_kelConfigInfo.enabled_mask.gfexlevel1) {
+        m_counters.IndexSought(CSystemClock::Now());
         if (_ContractIndexOperator(FILE_READ) == 0) {
             m_contractIndex.CompleteFromFile();  // the half-day's file holds the whole index
             _ContractIndexInit();
+            m_counters.IndexLoaded(INDEX_SOURCE_FILE, m_contractIndex, CSystemClock::Now());
         } else if (_TcpSnapInit() != 0) {
             return -1;
         }

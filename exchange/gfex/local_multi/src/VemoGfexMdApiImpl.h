@@ -13,6 +13,7 @@
 //   VemoGfexMdApiImpl_IndexFile.cpp     the half-day contract index file
 //   VemoGfexMdApiImpl_Tcp.cpp           snapshot TCP reassembly
 //   VemoGfexMdApiImpl_Dmqp.cpp          DMQP decoding, static-info registry
+// The counters file the session publishes is CSessionCounters (SessionCounters.cpp).
 //
 // Threads: a session is used from one thread, the one that calls VemoStart and
 // VemoRecv; the SPI callbacks run on it. Only the exit flag is shared with signals.
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "CommonLog.h"
@@ -33,7 +35,9 @@
 #include "FpgaRegister.h"
 #include "FpgaStruct.h"
 #include "FpgaStructCommon.h"
+#include "SessionCounters.h"
 #include "SignalProcess.h"
+#include "TcpSlotBuffers.h"
 #include "VemoGfexMdApi.h"
 #include "orv_string_base.h"
 
@@ -92,6 +96,10 @@ private:
     // ---- receive dispatch ------------------------------------------------------------
     // Poll handlers: one call per card message, on the polling thread.
     static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
+    // The same, counting each record in the session's counters file (open).
+    static void _MdHandlerCounted(const unsigned char* msg, unsigned int len, void* user_data);
+    template <bool kCounted>
+    static void _MdHandlerOf(const unsigned char* msg, unsigned int len, void* user_data);
     // Every message but a well-formed Level-1 record: the dispatch with its tests
     // (its lines name _MdHandler).
     [[gnu::noinline]] static void _MdDispatch(const unsigned char* msg, unsigned int len, void* user_data);
@@ -146,8 +154,9 @@ private:
     // ---- snapshot reassembly ---------------------------------------------------------
     // Poll handler of the snapshot phase; user_data is the session.
     static void _TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data);
-    // Gives a slot about to start its fragment buffer: 0, or -1 when it cannot be had.
-    static int32_t _InitTcpSession(Vemo_Kel::tcp_session_t& refSession);
+    // Gives a slot about to start its fragment buffer, lent by m_tcpBuffers (the slot
+    // idle longest loses its own when all are lent): 0, or -1 when it cannot be had.
+    static int32_t _InitTcpSession(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
     // One captured frame of frameLen bytes (the message without its card header).
     static void _TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigned char* lpFrame, uint32_t frameLen);
     // The early list is full and the gap before it has not closed: gives up the bytes
@@ -166,11 +175,14 @@ private:
     // decoded, so the exit flag is tested before the first one too.
     static int32_t _TcpSplitRun(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t,
                                 const unsigned char* lpBytes, uint32_t m, bool bAfterMessage);
+    // The connection of slot t ended (FIN, or a reset); bAtNextByte: at the next byte
+    // expected. The slot is reset; the learner hears whether the stream ended whole.
+    static void _TcpEnd(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t, bool bAtNextByte);
     // Consumes the early blocks that the stream has now reached.
     static void _TcpReplay(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
-    // Returns a slot to not started and releases its early blocks; the fragment
-    // buffer too when bReleaseFrag.
-    static void _ResetTcpSession(Vemo_Kel::tcp_session_t& t, bool bReleaseFrag);
+    // Returns a slot to not started; its fragment buffer and early blocks go back to
+    // m_tcpBuffers.
+    static void _ResetTcpSession(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
 
     // ---- decoding --------------------------------------------------------------------
     // One whole FTD message of len bytes.
@@ -188,6 +200,7 @@ private:
     Vemo_Kel::CContractIndexLearner m_contractIndex;
     const Vemo_Kel::GfexInstrumentType (&m_GfexInsTable)[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1];
     Vemo_Kel::tcp_session_t m_sessions[Vemo_Kel::MAX_SESSION_CNT];
+    std::unique_ptr<Vemo_Kel::CTcpSlotBuffers> m_tcpBuffers;  // made when the first slot starts
     Vemo_Kel::KelConfigInfo m_kelConfigInfo;
     int32_t m_currLevel1ContractSubCount;
     int32_t m_currLevel2ContractSubCount;
@@ -196,6 +209,8 @@ private:
     bool m_isTcpInitFinished;
     uint32_t m_tcpPcapCount;
     Vemo_Kel::KelUserData m_kelUserData;
+    // Next to the poll's user data, which the receive path touches anyway.
+    Vemo_Kel::CSessionCounters m_counters;
     EStartState m_startState;
     // The application's optional event callbacks; null when it asked for none.
     CVemoGfexMdEventSpi* m_eventSpi;

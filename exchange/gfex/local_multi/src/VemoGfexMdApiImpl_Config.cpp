@@ -8,6 +8,7 @@
 #include <string>
 
 #include "IniReader.h"
+#include "SessionCounters.h"
 #include "SessionLog.h"
 #include "VemoGfexMdApiImpl.h"
 
@@ -47,6 +48,19 @@ int32_t CVemoGfexMdApiImpl::_ReadConfig() {
     SESSION_LOG(LOG_DEBUG, "log_level[%d]", static_cast<int>(config.log_level));
     SESSION_LOG(LOG_DEBUG, "cpucore[%d]", config.cpucore);
     SESSION_LOG(LOG_DEBUG, "bus_id[%d] channel_id[%d]", config.bus_id, config.channel_id);
+
+    // Every session publishes its counters unless told not to. A folder the key names
+    // that can never do is refused here; one that cannot be used when the session
+    // starts (missing, another user's) only costs the file, with a line saying why.
+    const std::string counters = reader.ReadString(CONFIG_SECTION, "counters", COUNTERS_DEFAULT_FOLDER);
+    if (counters == COUNTERS_OFF) {
+        config.countersFolder.UnSafeCopyFrom("");
+    } else if (const char* why = CountersFolderProblem(counters.c_str())) {
+        SESSION_LOG(LOG_ERROR, "ReadConfig counters [%s] refused: %s (a folder, or off)", counters.c_str(), why);
+        return -1;
+    } else {
+        config.countersFolder.UnSafeCopyFrom(counters.c_str());
+    }
 
     if (config.channel_id != MANAGER_CHANNEL) {
         return 0;

@@ -36,16 +36,21 @@ int32_t CVemoGfexMdApiImpl::_TcpSnapInit() {
     SESSION_LOG(LOG_INFO, "listening tcp basement data");
     m_tcpPcapCount = 0;
     m_contractIndex.BeginBootstrap(CSystemClock::Now());
+    m_counters.Set(CTR_SESSION_STATE, SESSION_LEARNING_INDEX);
     while (!CSignalProcess::m_isExit.load(std::memory_order_relaxed) && !m_isTcpInitFinished) {
         m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_TcpHandler), this);
         if (m_bDetectLostPkt) {
+            m_counters.PublishIndex(m_contractIndex);
             return -1;  // the handler has logged the loss; the card is not loaded
         }
         _ContractIndexInit();
+        m_counters.StartupPoll(m_contractIndex);
     }
     if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
+        m_counters.PublishIndex(m_contractIndex);
         return -1;
     }
+    m_counters.IndexLoaded(INDEX_SOURCE_SNAPSHOT, m_contractIndex, CSystemClock::Now());
     _ContractIndexOperator(FILE_WRITE);  // a failed write only costs the next start its shortcut
     return 0;
 }
@@ -61,7 +66,7 @@ int32_t CVemoGfexMdApiImpl::_ContractIndexInit() {
                 SESSION_LOG(LOG_INFO, "contract index finished %d seconds. lastFlag[%x]",
                             static_cast<int>(std::min<int64_t>(elapsed, INT_MAX)),
                             static_cast<unsigned>(m_contractIndex.Flags()));
-                m_contractIndex.CompleteByQuietPeriod();
+                m_contractIndex.CompleteByQuietPeriod(now);
             } else {
                 m_contractIndex.NoteQuietButNotWhole(elapsed);
             }

@@ -314,6 +314,7 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         }
         VemoGfexL1MdType md;
         BuildLevel1(e, md);
+        s.m_counters.Increment(CTR_SNAPSHOT_RECORDS);
         spi->OnGfexL1Md(md);
 
         if (!debugLines) {

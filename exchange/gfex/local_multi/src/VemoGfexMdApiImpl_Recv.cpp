@@ -35,6 +35,15 @@ int32_t CVemoGfexMdApiImpl::VemoRecv() {
         return -1;
     }
     m_kelUserData.isQuote = false;
+    // With its counters file the session polls with the dispatch that counts each
+    // record, and counts the poll; without it (counters = off, or a folder it could not
+    // use) nothing on this path counts.
+    if (m_counters.IsOpen()) {
+        m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandlerCounted), &m_kelUserData);
+        const bool delivered = m_kelUserData.isQuote;
+        m_counters.CountPoll(delivered);
+        return delivered ? 1 : 0;
+    }
     m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandler), &m_kelUserData);
     return m_kelUserData.isQuote ? 1 : 0;
 }
@@ -64,7 +73,8 @@ constexpr unsigned int PayloadBytesOf(uint16_t type) {
 // that make it one and nothing else; any other message goes through the whole
 // dispatch below, which tests again in order and logs what is wrong. Kept apart so
 // that the common case needs no stack frame.
-void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+template <bool kCounted>
+inline void CVemoGfexMdApiImpl::_MdHandlerOf(const unsigned char* msg, unsigned int len, void* user_data) {
     auto* userData = static_cast<KelUserData*>(user_data);
     auto* session = userData != nullptr ? static_cast<CVemoGfexMdApiImpl*>(userData->lpMdApi) : nullptr;
     CVemoGfexMdSpi* spi = session != nullptr ? session->m_vemoGfexMdSpiOptional.Pointer() : nullptr;
@@ -72,11 +82,25 @@ void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, 
                              len >= DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) && LoadBe16(msg) == DMA_LEVEL1_DATA,
                          1)) {
         userData->isQuote = true;
+        if constexpr (kCounted) {
+            session->m_counters.CountRecord(CTR_RECORDS_LEVEL1);
+        }
         spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(msg + DMA_MSG_HEADER_LEN));
         return;
     }
     _MdDispatch(msg, len, user_data);
 }
+
+void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    _MdHandlerOf<false>(msg, len, user_data);
+}
+
+void CVemoGfexMdApiImpl::_MdHandlerCounted(const unsigned char* msg, unsigned int len, void* user_data) {
+    _MdHandlerOf<true>(msg, len, user_data);
+}
+
+// The dispatch's counting below tests whether the file is open: _MdHandler, the
+// handler of a session without one, comes here too.
 
 void CVemoGfexMdApiImpl::_MdDispatch(const unsigned char* msg, unsigned int len, void* user_data) {
     if (__builtin_expect(user_data == nullptr, 0)) {
@@ -96,6 +120,7 @@ void CVemoGfexMdApiImpl::_MdDispatch(const unsigned char* msg, unsigned int len,
     }
     if (__builtin_expect(msg == nullptr || len < DMA_MSG_HEADER_LEN, 0)) {
         SESSION_LOG_AS("_MdHandler", LOG_ERROR, "short DMA message, len %u", len);
+        session.m_counters.Increment(CTR_MALFORMED);
         return;
     }
     const uint16_t type = LoadBe16(msg);
@@ -104,19 +129,24 @@ void CVemoGfexMdApiImpl::_MdDispatch(const unsigned char* msg, unsigned int len,
     // One test for every type, before any branch reads the payload.
     if (__builtin_expect(payloadLen < PayloadBytesOf(type), 0)) {
         SESSION_LOG_AS("_MdHandler", LOG_ERROR, "short DMA message, type %d len %u", type, len);
+        session.m_counters.Increment(CTR_MALFORMED);
         return;
     }
     switch (type) {
         case DMA_LEVEL1_DATA:
             userData.isQuote = true;
+            session.m_counters.Increment(CTR_RECORDS_LEVEL1);
             spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(payload));
             return;
         case DMA_LEVEL2_ARBI:
         case DMA_LEVEL2_BEST:
             userData.isQuote = true;
+            session.m_counters.Increment(type == DMA_LEVEL2_BEST ? CTR_RECORDS_LEVEL2_BEST : CTR_RECORDS_LEVEL2_ARBI);
             spi->OnGfexL2Md(*reinterpret_cast<const VemoGfexL2MdType*>(payload));
             return;
         case DMA_LEVEL1_EVENT:
+            session.m_counters.Increment(CTR_LOST_EVENTS);
+            session.m_counters.Set(CTR_LOST_LAST_SEQUENCE, LoadLe32(payload));
             if (session.m_eventSpi != nullptr) {
                 session.m_eventSpi->OnGfexLostPkt(LoadLe32(payload));
             }
@@ -129,6 +159,7 @@ void CVemoGfexMdApiImpl::_MdDispatch(const unsigned char* msg, unsigned int len,
             }
             return;
         default:
+            session.m_counters.Increment(CTR_OTHER_MESSAGES);
             return;  // raw frames and unknown types have no business here
     }
 }

@@ -10,7 +10,9 @@
 // next FTD header.
 //
 // Buffers are fixed: frames of at most 2048 bytes, 1600-byte early blocks, a
-// 100000-byte fragment buffer per slot. Every length taken from the wire is checked
+// 100000-byte fragment buffer per slot that follows a stream, all lent by the
+// session's CTcpSlotBuffers, made once: no segment allocates, and slots that are reset
+// or idle give their buffers back. Every length taken from the wire is checked
 // against the buffer it indexes before it is used. A frame is read where the poll
 // hands it, in the ring: its headers are checked once, against its own length, and
 // the offsets found are the only ones used afterwards, so no copy of it is needed.
@@ -142,11 +144,11 @@ bool IsKeepAlive(const unsigned char* payload, uint32_t n) {
     return n == TCP_KEEPALIVE_LEN && std::memcmp(payload, TCP_KEEPALIVE_MAGIC, sizeof(TCP_KEEPALIVE_MAGIC)) == 0;
 }
 
-void ReleaseBlocks(tcp_session_t& t) {
+void ReleaseBlocks(CTcpSlotBuffers& buffers, tcp_session_t& t) {
     tcp_lost_buf_t* block = t.lost_buf_head;
     while (block != nullptr) {
         tcp_lost_buf_t* next = block->next;
-        delete block;
+        buffers.ReturnBlock(block);
         block = next;
     }
     t.lost_buf_head = nullptr;
@@ -169,7 +171,8 @@ void Unlink(tcp_session_t& t, tcp_lost_buf_t* block) {
 
 // Parks an early segment (the whole frame) in t's list, ordered by sequence number.
 // The caller has made sure the list has room.
-void StoreEarly(tcp_session_t& t, const unsigned char* frame, uint32_t frameLen, uint32_t seq) {
+void StoreEarly(CTcpSlotBuffers& buffers, tcp_session_t& t, const unsigned char* frame, uint32_t frameLen,
+                uint32_t seq) {
     if (frameLen > TCP_LOST_BUF_LEN) {
         DETAIL_LOG(LOG_DEBUG, "early segment of %u bytes does not fit a block, dropped. seq %u", frameLen, seq);
         return;
@@ -188,9 +191,9 @@ void StoreEarly(tcp_session_t& t, const unsigned char* frame, uint32_t frameLen,
         last = at;
         at = at->next;
     }
-    tcp_lost_buf_t* block = new (std::nothrow) tcp_lost_buf_t;
+    tcp_lost_buf_t* block = buffers.TakeBlock();
     if (block == nullptr) {
-        DETAIL_LOG(LOG_ERROR, "no memory for an early segment, dropped. seq %u", seq);
+        DETAIL_LOG(LOG_ERROR, "no early block free, segment dropped. seq %u", seq);
         return;
     }
     std::memcpy(block->buf, frame, frameLen);
@@ -227,6 +230,7 @@ void CVemoGfexMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
     ++session.m_tcpPcapCount;
     if (length < DMA_MSG_HEADER_LEN) {
         DETAIL_LOG(LOG_DEBUG, "DMA message of %u bytes is shorter than its header, dropped.", length);
+        session.m_counters.Increment(CTR_MALFORMED);
         return;
     }
     const uint16_t type = LoadBe16(lpPacket);
@@ -234,6 +238,10 @@ void CVemoGfexMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
     // very first message; only a later one means the snapshot lost a packet.
     if (type == DMA_LEVEL1_EVENT && session.m_tcpPcapCount > 1) {
         session.m_bDetectLostPkt = true;
+        session.m_counters.Increment(CTR_LOST_EVENTS);
+        if (length >= DMA_MSG_HEADER_LEN + sizeof(uint32_t)) {
+            session.m_counters.Set(CTR_LOST_LAST_SEQUENCE, LoadLe32(lpPacket + DMA_MSG_HEADER_LEN));
+        }
         SESSION_LOG(LOG_WARNING, "Detect Lost Pkt tcpPcapCount[%u].", session.m_tcpPcapCount);
         return;
     }
@@ -249,39 +257,59 @@ void CVemoGfexMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
     if (type == DMA_LEVEL2_ARBI || type == DMA_LEVEL2_BEST) {
         if (length - DMA_MSG_HEADER_LEN < sizeof(VemoGfexL2MdType)) {
             DETAIL_LOG(LOG_DEBUG, "Level-2 message of %u bytes is too short, dropped.", length);
+            session.m_counters.Increment(CTR_MALFORMED);
             return;
         }
+        session.m_counters.Increment(type == DMA_LEVEL2_BEST ? CTR_RECORDS_LEVEL2_BEST : CTR_RECORDS_LEVEL2_ARBI);
         spi->OnGfexL2Md(*reinterpret_cast<const VemoGfexL2MdType*>(lpPacket + DMA_MSG_HEADER_LEN));
         return;
     }
     SESSION_LOG(LOG_WARNING, "unknown DMA type %d", type);
+    session.m_counters.Increment(CTR_OTHER_MESSAGES);
 }
 
-int32_t CVemoGfexMdApiImpl::_InitTcpSession(tcp_session_t& refSession) {
-    if (refSession.frag_buf == nullptr) {
-        refSession.frag_buf = new (std::nothrow) unsigned char[TCP_FRAG_BUF_LEN];
-        if (refSession.frag_buf == nullptr) {
-            DETAIL_LOG(LOG_ERROR, "failed to allocate memcory for fragment memory.");
-            return -1;
+int32_t CVemoGfexMdApiImpl::_InitTcpSession(CVemoGfexMdApiImpl& refSession, tcp_session_t& t) {
+    if (t.frag_buf == nullptr) {
+        if (refSession.m_tcpBuffers == nullptr) {
+            refSession.m_tcpBuffers.reset(new (std::nothrow) CTcpSlotBuffers);
+            if (refSession.m_tcpBuffers == nullptr) {
+                DETAIL_LOG(LOG_ERROR, "failed to allocate memcory for fragment memory.");
+                return -1;
+            }
         }
+        uint32_t evicted = CTcpSlotBuffers::NO_HOLDER;
+        unsigned char* frag = refSession.m_tcpBuffers->Lend(t.dst_port, evicted);
+        if (evicted != CTcpSlotBuffers::NO_HOLDER) {
+            // The slot idle longest follows a connection that has gone quiet.
+            tcp_session_t& old = refSession.m_sessions[evicted];
+            DETAIL_LOG(LOG_DEBUG, "TCP dst port: %u idle, its buffers go to port %u.", evicted,
+                       static_cast<unsigned>(t.dst_port));
+            old.frag_buf = nullptr;  // lent again: not given back twice
+            _ResetTcpSession(refSession, old);
+        }
+        t.frag_buf = frag;
     }
-    refSession.lost_buf_size = 0;
-    refSession.frag_buf_offset = 0;
+    t.lost_buf_size = 0;
+    t.frag_buf_offset = 0;
     return 0;
 }
 
-void CVemoGfexMdApiImpl::_ResetTcpSession(tcp_session_t& t, bool bReleaseFrag) {
+void CVemoGfexMdApiImpl::_ResetTcpSession(CVemoGfexMdApiImpl& refSession, tcp_session_t& t) {
     t.init = TCP_SLOT_IDLE;
     t.stale_run = 0;
     t.lost_flag = 0;
     t.frag_flag = 0;
     t.frag_buf_offset = 0;
     t.lost_buf_size = 0;
-    ReleaseBlocks(t);
-    if (bReleaseFrag) {
-        delete[] t.frag_buf;
-        t.frag_buf = nullptr;
+    CTcpSlotBuffers* buffers = refSession.m_tcpBuffers.get();
+    if (buffers != nullptr) {
+        ReleaseBlocks(*buffers, t);
+        if (t.frag_buf != nullptr) {
+            buffers->GiveBack(t.frag_buf);
+        }
     }
+    t.lost_buf_head = nullptr;
+    t.frag_buf = nullptr;
 }
 
 void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigned char* lpFrame, uint32_t frameLen) {
@@ -311,16 +339,20 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
 
     // A reset ends the connection whether or not it carries data (most carry none).
     if ((view.flags & (TCP_FLAG_RST | TCP_FLAG_ACK)) == (TCP_FLAG_RST | TCP_FLAG_ACK)) {
-        const bool started = t.init != TCP_SLOT_IDLE;
-        _ResetTcpSession(t, false);
-        if (started) {
-            index.OnConnectionReset();
+        if (t.init != TCP_SLOT_IDLE) {
+            _TcpEnd(refSession, t, seq == t.next_expt_seq);
         }
         DETAIL_LOG(LOG_WARNING, "srcport:%u--dstport:%u  recv rst flag.", static_cast<unsigned>(MD_PORT),
                    static_cast<unsigned>(port));
         return;
     }
     if (check == EFrameCheck::NO_PAYLOAD) {
+        // A FIN at the next byte expected ends the connection with nothing lost; one
+        // beyond it waits for the stream's bytes that are missing, which never come.
+        if ((view.flags & TCP_FLAG_FIN) != 0 && t.init != TCP_SLOT_IDLE && seq == t.next_expt_seq &&
+            view.srcHost == t.src_host && view.dstHost == t.dst_host) {
+            _TcpEnd(refSession, t, true);
+        }
         return;  // nothing of the stream
     }
 
@@ -335,7 +367,8 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
                 return;
             }
         }
-        if (_InitTcpSession(t) != 0) {
+        t.dst_port = port;
+        if (_InitTcpSession(refSession, t) != 0) {
             return;
         }
         if (atHeader) {
@@ -348,7 +381,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
         t.init = TCP_SLOT_FOLLOWING;
         t.current_seq = seq;
         t.next_expt_seq = seq + payloadLen;
-        index.OnStreamStart(port);
+        index.OnStreamStart(port, atHeader);
         _TcpConsume(refSession, t, payload + start, payloadLen - start);
         return;
     }
@@ -356,6 +389,7 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
     if (view.srcHost != t.src_host || view.dstHost != t.dst_host) {
         return;
     }
+    refSession.m_tcpBuffers->Touch(t.frag_buf);
     for (;;) {
         if (seq == t.next_expt_seq) {
             t.stale_run = 0;
@@ -367,6 +401,9 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
             }
             if (t.lost_flag != 0) {
                 _TcpReplay(refSession, t);
+            }
+            if ((view.flags & TCP_FLAG_FIN) != 0 && t.init != TCP_SLOT_IDLE && t.next_expt_seq == seq + payloadLen) {
+                _TcpEnd(refSession, t, true);
             }
             return;
         }
@@ -384,14 +421,14 @@ void CVemoGfexMdApiImpl::_TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigne
                            "connection, following it.",
                            static_cast<unsigned>(port), static_cast<unsigned>(t.stale_run), t.next_expt_seq, seq);
                 refSession.m_contractIndex.OnConnectionReset();
-                _ResetTcpSession(t, false);
+                _ResetTcpSession(refSession, t);
             }
             return;
         }
         // Early: a gap lies before this segment.
         t.stale_run = 0;
         if (t.lost_flag == 0 || t.lost_buf_size < MAX_LOST_BUF_SIZE) {
-            StoreEarly(t, lpFrame, frameLen, seq);
+            StoreEarly(*refSession.m_tcpBuffers, t, lpFrame, frameLen, seq);
             return;
         }
         // The list is full and the gap before it has not closed: nothing retransmits
@@ -411,7 +448,7 @@ void CVemoGfexMdApiImpl::_TcpSkipHole(CVemoGfexMdApiImpl& refSession, tcp_sessio
             break;
         }
         Unlink(t, head);
-        delete head;
+        refSession.m_tcpBuffers->ReturnBlock(head);
     }
     DETAIL_LOG(LOG_WARNING,
                "break tcp seq detected. expt %u, get %u, %u bytes lost, TCP dst port: %u, resuming at the next "
@@ -447,7 +484,7 @@ int32_t CVemoGfexMdApiImpl::_TcpConsume(CVemoGfexMdApiImpl& refSession, tcp_sess
     if (t.frag_buf == nullptr) {
         // A started slot always has its buffer; a slot that somehow lost it starts over.
         refSession.m_contractIndex.OnStreamHole();
-        _ResetTcpSession(t, false);
+        _ResetTcpSession(refSession, t);
         return TCP_CONSUME_RESET;
     }
     refSession.m_contractIndex.OnStreamBytes(t.dst_port);
@@ -552,7 +589,7 @@ void CVemoGfexMdApiImpl::_TcpReplay(CVemoGfexMdApiImpl& refSession, tcp_session_
             break;  // a gap remains
         } else if (!usable || SeqBefore(view.seq, t.next_expt_seq)) {
             Unlink(t, block);
-            delete block;
+            refSession.m_tcpBuffers->ReturnBlock(block);
         } else {
             t.next_expt_seq += view.payloadLen;
             // Unlinked before consuming, decoded in place, released after: a reset
@@ -562,7 +599,7 @@ void CVemoGfexMdApiImpl::_TcpReplay(CVemoGfexMdApiImpl& refSession, tcp_session_
             const int32_t result = IsKeepAlive(payload, view.payloadLen)
                                        ? TCP_CONSUME_OK
                                        : _TcpConsume(refSession, t, payload, view.payloadLen);
-            delete block;
+            refSession.m_tcpBuffers->ReturnBlock(block);
             if (result == TCP_CONSUME_RESET) {
                 return;
             }
@@ -578,6 +615,17 @@ void CVemoGfexMdApiImpl::_TcpReplay(CVemoGfexMdApiImpl& refSession, tcp_session_
 // reassembly slots allocated is released here.
 CVemoGfexMdApiImpl::~CVemoGfexMdApiImpl() {
     for (tcp_session_t& t : m_sessions) {
-        _ResetTcpSession(t, true);
+        _ResetTcpSession(*this, t);
     }
+}
+
+void CVemoGfexMdApiImpl::_TcpEnd(CVemoGfexMdApiImpl& refSession, tcp_session_t& t, bool bAtNextByte) {
+    // Whole: every byte up to the end was consumed and no message was cut.
+    const bool whole = bAtNextByte && t.init == TCP_SLOT_FOLLOWING && t.frag_flag == 0 && t.lost_flag == 0;
+    if (whole) {
+        refSession.m_contractIndex.OnConnectionClosed(t.dst_port);
+    } else {
+        refSession.m_contractIndex.OnConnectionReset();
+    }
+    _ResetTcpSession(refSession, t);
 }
