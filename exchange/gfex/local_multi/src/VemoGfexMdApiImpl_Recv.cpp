@@ -75,26 +75,20 @@ constexpr unsigned int PayloadBytesOf(uint16_t type) {
 // that the common case needs no stack frame.
 template <bool kCounted>
 inline void CVemoGfexMdApiImpl::_MdHandlerOf(const unsigned char* msg, unsigned int len, void* user_data) {
-    // One branch per test, each to the whole dispatch: no flags combined in between.
     auto* userData = static_cast<KelUserData*>(user_data);
-    if (__builtin_expect(userData == nullptr || msg == nullptr, 0)) {
-        return _MdDispatch(msg, len, user_data);
+    auto* session = userData != nullptr ? static_cast<CVemoGfexMdApiImpl*>(userData->lpMdApi) : nullptr;
+    CVemoGfexMdSpi* spi = session != nullptr ? session->m_vemoGfexMdSpiOptional.Pointer() : nullptr;
+    if (__builtin_expect(spi != nullptr && msg != nullptr &&
+                             len >= DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) && LoadBe16(msg) == DMA_LEVEL1_DATA,
+                         1)) {
+        userData->isQuote = true;
+        if constexpr (kCounted) {
+            session->m_counters.CountRecord(CTR_RECORDS_LEVEL1);
+        }
+        spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(msg + DMA_MSG_HEADER_LEN));
+        return;
     }
-    auto* session = static_cast<CVemoGfexMdApiImpl*>(userData->lpMdApi);
-    if (__builtin_expect(session == nullptr, 0)) {
-        return _MdDispatch(msg, len, user_data);
-    }
-    CVemoGfexMdSpi* spi = session->m_vemoGfexMdSpiOptional.Pointer();
-    if (__builtin_expect(spi == nullptr || len < DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) ||
-                             LoadBe16(msg) != DMA_LEVEL1_DATA,
-                         0)) {
-        return _MdDispatch(msg, len, user_data);
-    }
-    userData->isQuote = true;
-    if constexpr (kCounted) {
-        session->m_counters.CountRecord(CTR_RECORDS_LEVEL1);
-    }
-    spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(msg + DMA_MSG_HEADER_LEN));
+    _MdDispatch(msg, len, user_data);
 }
 
 void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
