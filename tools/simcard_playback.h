@@ -294,8 +294,9 @@ private:
         const uint32_t cost = Cost(e);
         targets = static_cast<uint16_t>(targets & ~m_progress.unreadChannels);
         bool room = true;
-        for (uint32_t c = 0; c < vcard::kChannelCount; ++c) {
-            if (!(targets & (1u << c)) || m_credit[c] >= cost) continue;
+        for (uint32_t m = targets; m != 0; m &= m - 1) {
+            const uint32_t c = static_cast<uint32_t>(std::countr_zero(m));
+            if (m_credit[c] >= cost) continue;
             const uint64_t pending = m_card.A2cPendingBytes(c);
             // Two MTUs stay free: the card's ring never fills to its last byte.
             m_credit[c] = static_cast<int64_t>(m_options.ringBytes) - 2 * static_cast<int64_t>(m_card.A2cMtu()) -
@@ -314,9 +315,7 @@ private:
             }
         }
         if (room) {
-            for (uint32_t c = 0; c < vcard::kChannelCount; ++c) {
-                if (targets & (1u << c)) m_credit[c] -= cost;
-            }
+            for (uint32_t m = targets; m != 0; m &= m - 1) m_credit[static_cast<uint32_t>(std::countr_zero(m))] -= cost;
         }
         return room;
     }

@@ -69,6 +69,8 @@ std::optional<uint32_t> Card::ReadRegister(uint32_t reg) const noexcept {
     return impl_->map->registers()[reg].load(std::memory_order_acquire);
 }
 
+const std::atomic<uint32_t>* Card::RegisterFile() const noexcept { return impl_->map->registers(); }
+
 bool Card::WriteRegister(uint32_t reg, uint32_t value) noexcept {
     if (reg >= kRegisterCount) return false;
     impl_->map->registers()[reg].store(value, std::memory_order_release);

@@ -17,6 +17,8 @@ namespace vcard {
 
 using namespace Vemo_Kel;
 
+static_assert(SUBSCRIBE_LEVEL1_BASE + CONTRACT_NO_MAX_LEVEL1 <= kRegisterCount, "the subscriptions are in the register file");
+
 namespace {
 
 constexpr uint32_t kChannelMask = 0xFFFF;
@@ -50,7 +52,12 @@ bool Level2Key(const char* name, size_t width, uint16_t& letters, uint32_t& digi
 }
 
 Engine::Engine(Card& card, ExchangeModel& model, const EngineOptions& options)
-    : m_card(card), m_model(model), m_options(options) {
+    : m_card(card),
+      m_registers(card.RegisterFile()),
+      m_level1Subscriptions(m_registers + SUBSCRIBE_LEVEL1_BASE),
+      m_level1Contracts(CONTRACT_NO_MAX_LEVEL1),
+      m_model(model),
+      m_options(options) {
     if (m_options.holdMarketUntilLevel1Decode) {
         m_marketHeld = true;
         m_heldLevel1Rate = m_model.Level1Rate();
@@ -61,8 +68,6 @@ Engine::Engine(Card& card, ExchangeModel& model, const EngineOptions& options)
 }
 
 // ---- registers ----------------------------------------------------------------------------
-
-uint32_t Engine::Reg(uint32_t reg) const { return m_card.ReadRegister(reg).value_or(0); }
 
 double Engine::RegDouble(uint32_t base, uint32_t n) const {
     const uint64_t bits = static_cast<uint64_t>(Reg(base + 2 * n + 1)) << 32 | Reg(base + 2 * n);
@@ -174,11 +179,6 @@ void Engine::ReportLevel1Gap(uint32_t missingSeq) {
 void Engine::DeliverLostPacket(uint32_t missingSeq) {
     if (!m_controls.level1Decode) return;
     ReportLevel1Gap(missingSeq);
-}
-
-uint16_t Engine::Level1Channels(uint32_t contract) const {
-    if (contract >= CONTRACT_NO_MAX_LEVEL1) return 0;
-    return static_cast<uint16_t>(Reg(SUBSCRIBE_LEVEL1_BASE + contract) & kChannelMask);
 }
 
 void Engine::DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels) {

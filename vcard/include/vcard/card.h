@@ -8,6 +8,7 @@
 // SetShmPrefix; several processes share one card as they would share the real one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,6 +117,10 @@ public:
     // nullopt / false for a number outside the register file.
     std::optional<uint32_t> ReadRegister(uint32_t reg) const noexcept;
     bool WriteRegister(uint32_t reg, uint32_t value) noexcept;
+    // The same register file as kRegisterCount words, valid as long as this object: for
+    // the card's engine, which reads a register per record and loads it inline (acquire,
+    // as ReadRegister does) instead of calling out and unpacking an optional.
+    const std::atomic<uint32_t>* RegisterFile() const noexcept;
 
     // Writes made through the stand-in, in order, up to the journal's capacity.
     std::vector<JournalEntry> Journal() const;

@@ -197,7 +197,11 @@ public:
     void DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record, uint16_t channels);
     // The channels such a record would go to now (bit c for channel c), for a source
     // that waits for room instead of dropping.
-    uint16_t Level1Channels(uint32_t contract) const;
+    // Inline: a source at --max asks once per record.
+    uint16_t Level1Channels(uint32_t contract) const {
+        if (contract >= m_level1Contracts) return 0;
+        return static_cast<uint16_t>(m_level1Subscriptions[contract].load(std::memory_order_acquire));
+    }
     uint16_t Level2Channels(const VemoGfexL2MdType& record) const {
         return Level2Channels(record.contract_name, sizeof(record.contract_name));
     }
@@ -214,7 +218,10 @@ private:
         uint32_t digits;
     };
 
-    uint32_t Reg(uint32_t reg) const;
+    // A register as the card side reads it; 0 outside the register file.
+    uint32_t Reg(uint32_t reg) const {
+        return reg < kRegisterCount ? m_registers[reg].load(std::memory_order_acquire) : 0;
+    }
     double RegDouble(uint32_t base, uint32_t n) const;
     void WriteDouble(uint32_t base, uint32_t n, double value);
     void Deliver(uint32_t channel, uint16_t type, const void* payload, uint32_t size, uint64_t ChannelCounters::*kind);
@@ -224,6 +231,9 @@ private:
     void ReportLevel1Gap(uint32_t missingSeq);
 
     Card& m_card;
+    const std::atomic<uint32_t>* m_registers;            // m_card's register file
+    const std::atomic<uint32_t>* m_level1Subscriptions;  // its SUBSCRIBE_LEVEL1_BASE + n
+    uint32_t m_level1Contracts;                          // n below this
     ExchangeModel& m_model;
     EngineOptions m_options;
     EngineControls m_controls;
