@@ -36,18 +36,70 @@ std::string_view KeyViewOf(const char (&text)[M]) {
     return std::string_view(text, BoundedLength(text, M));
 }
 
-// The wire's 8-character texts (trade date, arbitrage generation time) fill their
-// field with no terminator: into an entry's text field they go as the fixed-string
-// copy of those 8 characters as a terminated text (an empty one only clears).
-template <size_t N>
-void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
-    static_assert(N >= 9);
-    if (wire[0] == '\0') {
-        field[0] = '\0';
-        return;
-    }
-    std::memcpy(field, wire, sizeof(wire));
-    field[8] = '\0';
+// A wire double: eight bytes at any alignment, in reverse order (what _DoubleReserve
+// does to a double already loaded).
+double WireDouble(const unsigned char* p) {
+    static_assert(sizeof(double) == sizeof(uint64_t));
+    uint64_t bits;
+    std::memcpy(&bits, p, sizeof(bits));
+    bits = __builtin_bswap64(bits);
+    double value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+// The body of a best-quote field, decoded.
+DmqpBestQuote DecodeBestQuote(const unsigned char* body) {
+    using F = gfex_fld_best_quot_t;
+    DmqpBestQuote q;
+    std::memcpy(q.TradeDate, body + offsetof(F, TradeDate), sizeof(q.TradeDate));
+    std::memcpy(q.GenTime, body + offsetof(F, GenTime), sizeof(q.GenTime));
+    q.LastPrice = WireDouble(body + offsetof(F, LastPrice));
+    q.HighPrice = WireDouble(body + offsetof(F, HighPrice));
+    q.LowPrice = WireDouble(body + offsetof(F, LowPrice));
+    q.LastMatchQty = LoadBe32(body + offsetof(F, LastMatchQty));
+    q.MatchTotQty = LoadBe32(body + offsetof(F, MatchTotQty));
+    q.Turnover = WireDouble(body + offsetof(F, Turnover));
+    q.InitOpenInterest = LoadBe32(body + offsetof(F, InitOpenInterest));
+    q.OpenInterest = LoadBe32(body + offsetof(F, OpenInterest));
+    q.InterestChg = static_cast<int32_t>(LoadBe32(body + offsetof(F, InterestChg)));
+    q.ClearPrice = WireDouble(body + offsetof(F, ClearPrice));
+    q.LifeLow = WireDouble(body + offsetof(F, LifeLow));
+    q.LifeHigh = WireDouble(body + offsetof(F, LifeHigh));
+    q.RiseLimit = WireDouble(body + offsetof(F, RiseLimit));
+    q.FallLimit = WireDouble(body + offsetof(F, FallLimit));
+    q.LastClearPrice = WireDouble(body + offsetof(F, LastClearPrice));
+    q.LastClose = WireDouble(body + offsetof(F, LastClose));
+    q.BidPrice = WireDouble(body + offsetof(F, BidPrice));
+    q.BidQty = LoadBe32(body + offsetof(F, BidQty));
+    q.BidImpQty = LoadBe32(body + offsetof(F, BidImpQty));
+    q.AskPrice = WireDouble(body + offsetof(F, AskPrice));
+    q.AskQty = LoadBe32(body + offsetof(F, AskQty));
+    q.AskImpQty = LoadBe32(body + offsetof(F, AskImpQty));
+    q.AvgPrice = WireDouble(body + offsetof(F, AvgPrice));
+    q.OpenPrice = WireDouble(body + offsetof(F, OpenPrice));
+    q.ClosePrice = WireDouble(body + offsetof(F, ClosePrice));
+    return q;
+}
+
+// The body of an arbitrage-quote field, decoded.
+DmqpArbiQuote DecodeArbiQuote(const unsigned char* body) {
+    using F = gfex_fld_arbi_best_quot_t;
+    DmqpArbiQuote q;
+    std::memcpy(q.TradeDate, body + offsetof(F, TradeDate), sizeof(q.TradeDate));
+    std::memcpy(q.GenTime, body + offsetof(F, GenTime), sizeof(q.GenTime));
+    q.LastPrice = WireDouble(body + offsetof(F, LastPrice));
+    q.HighPrice = WireDouble(body + offsetof(F, HighPrice));
+    q.LowPrice = WireDouble(body + offsetof(F, LowPrice));
+    q.LifeLow = WireDouble(body + offsetof(F, LifeLow));
+    q.LifeHigh = WireDouble(body + offsetof(F, LifeHigh));
+    q.RiseLimit = WireDouble(body + offsetof(F, RiseLimit));
+    q.FallLimit = WireDouble(body + offsetof(F, FallLimit));
+    q.BidPrice = WireDouble(body + offsetof(F, BidPrice));
+    q.BidQty = LoadBe32(body + offsetof(F, BidQty));
+    q.AskPrice = WireDouble(body + offsetof(F, AskPrice));
+    q.AskQty = LoadBe32(body + offsetof(F, AskQty));
+    return q;
 }
 
 // The Level-1 record the application receives for a snapshot quote. Its price is
@@ -135,61 +187,6 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
     if (tid != FTDC_TID_SNAP_A && tid != FTDC_TID_SNAP_B && tid != FTDC_TID_SNAP_C) {
         return 0;
     }
-
-    const auto wireDouble = [](const unsigned char* p) {
-        double raw;
-        std::memcpy(&raw, p, sizeof(raw));
-        return _DoubleReserve(raw);
-    };
-    // The body of a best-quote field into its contract's entry; TID and the long
-    // ContractName of the wire are not kept.
-    const auto applyBestQuote = [&wireDouble](const unsigned char* body, GfexInstrumentType& e) {
-        using F = gfex_fld_best_quot_t;
-        COrvCharArray<13>::BuffCast(e.GenTime).CopyFrom(TextAt<sizeof(F::GenTime)>(body, offsetof(F, GenTime)));
-        CopyEightChars(e.TradeDate, TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate)));
-        e.LastPrice = wireDouble(body + offsetof(F, LastPrice));
-        e.HighPrice = wireDouble(body + offsetof(F, HighPrice));
-        e.LowPrice = wireDouble(body + offsetof(F, LowPrice));
-        e.LastMatchQty = LoadBe32(body + offsetof(F, LastMatchQty));
-        e.MatchTotQty = LoadBe32(body + offsetof(F, MatchTotQty));
-        e.Turnover = wireDouble(body + offsetof(F, Turnover));
-        e.InitOpenInterest = LoadBe32(body + offsetof(F, InitOpenInterest));
-        e.OpenInterest = LoadBe32(body + offsetof(F, OpenInterest));
-        e.InterestChg = static_cast<int32_t>(LoadBe32(body + offsetof(F, InterestChg)));
-        e.ClearPrice = wireDouble(body + offsetof(F, ClearPrice));
-        e.LifeLow = wireDouble(body + offsetof(F, LifeLow));
-        e.LifeHigh = wireDouble(body + offsetof(F, LifeHigh));
-        e.RiseLimit = wireDouble(body + offsetof(F, RiseLimit));
-        e.FallLimit = wireDouble(body + offsetof(F, FallLimit));
-        e.LastClearPrice = wireDouble(body + offsetof(F, LastClearPrice));
-        e.LastClose = wireDouble(body + offsetof(F, LastClose));
-        e.BidPrice = wireDouble(body + offsetof(F, BidPrice));
-        e.BidQty = LoadBe32(body + offsetof(F, BidQty));
-        e.BidImpQty = LoadBe32(body + offsetof(F, BidImpQty));
-        e.AskPrice = wireDouble(body + offsetof(F, AskPrice));
-        e.AskQty = LoadBe32(body + offsetof(F, AskQty));
-        e.AskImpQty = LoadBe32(body + offsetof(F, AskImpQty));
-        e.AvgPrice = wireDouble(body + offsetof(F, AvgPrice));
-        e.OpenPrice = wireDouble(body + offsetof(F, OpenPrice));
-        e.ClosePrice = wireDouble(body + offsetof(F, ClosePrice));
-    };
-    // An arbitrage quote carries fewer values; the entry's others keep theirs.
-    const auto applyArbiQuote = [&wireDouble](const unsigned char* body, GfexInstrumentType& e) {
-        using F = gfex_fld_arbi_best_quot_t;
-        CopyEightChars(e.GenTime, TextAt<sizeof(F::GenTime)>(body, offsetof(F, GenTime)));
-        CopyEightChars(e.TradeDate, TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate)));
-        e.LastPrice = wireDouble(body + offsetof(F, LastPrice));
-        e.HighPrice = wireDouble(body + offsetof(F, HighPrice));
-        e.LowPrice = wireDouble(body + offsetof(F, LowPrice));
-        e.LifeLow = wireDouble(body + offsetof(F, LifeLow));
-        e.LifeHigh = wireDouble(body + offsetof(F, LifeHigh));
-        e.RiseLimit = wireDouble(body + offsetof(F, RiseLimit));
-        e.FallLimit = wireDouble(body + offsetof(F, FallLimit));
-        e.BidPrice = wireDouble(body + offsetof(F, BidPrice));
-        e.BidQty = LoadBe32(body + offsetof(F, BidQty));
-        e.AskPrice = wireDouble(body + offsetof(F, AskPrice));
-        e.AskQty = LoadBe32(body + offsetof(F, AskQty));
-    };
 
     // Every index and quote field stamps the time of the last such field. The fields
     // of one message arrived together, and the quiet period that reads the stamp
@@ -289,8 +286,10 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
             arbi ? KeyViewOf(TextAt<sizeof(gfex_fld_arbi_best_quot_t::ArbiContractID)>(
                        body, offsetof(gfex_fld_arbi_best_quot_t, ArbiContractID)))
                  : KeyViewOf(TextAt<sizeof(gfex_fld_best_quot_t::ContractID)>(body, offsetof(gfex_fld_best_quot_t, ContractID)));
-        const CContractIndexLearner::QuoteTarget target = index.FindQuote(code, arbi, fieldTime());
-        if (target.entry == nullptr) {
+        const CContractIndexLearner::QuoteResult result =
+            arbi ? index.OnQuote(code, DecodeArbiQuote(body), fieldTime())
+                 : index.OnQuote(code, DecodeBestQuote(body), fieldTime());
+        if (result.entry == nullptr) {
             if (arbi) {
                 SESSION_LOG(LOG_WARNING, "gfex_fld_arbi_best_quot_t discard fld_index_t ArbiContractID[%s]",
                             std::string(code).c_str());
@@ -299,13 +298,8 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
             }
             continue;
         }
-        GfexInstrumentType& e = *target.entry;
-        if (arbi) {
-            applyArbiQuote(body, e);
-        } else {
-            applyBestQuote(body, e);
-        }
-        const bool complete = index.OnQuoteApplied(target);
+        const GfexInstrumentType& e = *result.entry;
+        const bool complete = result.complete;
 
         CVemoGfexMdSpi* spi = s.m_vemoGfexMdSpiOptional.Pointer();
         if (spi == nullptr) {
