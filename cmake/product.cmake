@@ -24,6 +24,7 @@ set(GFEX_PRODUCT_SOURCES
   public/reg/DriveRegEnyx.cpp
   public/dma/DriveDMAEnyx.cpp
   exchange/gfex/local_multi/src/ContractIndexLearner.cpp
+  exchange/gfex/local_multi/src/DmqpDecoder.cpp
   exchange/gfex/local_multi/src/SessionCounters.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Recv.cpp
