@@ -24,7 +24,6 @@ set(GFEX_PRODUCT_SOURCES
   public/reg/DriveRegEnyx.cpp
   public/dma/DriveDMAEnyx.cpp
   exchange/gfex/local_multi/src/ContractIndexLearner.cpp
-  exchange/gfex/local_multi/src/DmqpDecoder.cpp
   exchange/gfex/local_multi/src/SessionCounters.cpp
   exchange/gfex/local_multi/src/SnapshotStream.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl.cpp

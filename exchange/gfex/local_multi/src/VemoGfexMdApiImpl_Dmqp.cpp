@@ -150,7 +150,7 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
     // again for each line).
     const bool debugLines = s.m_logServer.Passes(LOG_DEBUG);
 
-    DmqpEvent event{};
+    DmqpEvent event;  // each kind's members are written by Next before they are read
     while (!CSignalProcess::m_isExit.load(std::memory_order_relaxed) && decoder.Next(event)) {
         switch (event.kind) {
             case DmqpEvent::EKind::HEADER_PAST_END:
