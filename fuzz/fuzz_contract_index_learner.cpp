@@ -109,10 +109,15 @@ public:
         if (f.kind == 'I') {
             m_learner.OnIndexField(f.n, Name('I', f.n), {});
         } else {
-            const auto target = m_learner.FindQuote(Name(f.kind, f.n), f.kind == 'A', {});
-            if (target.entry != nullptr) {
-                target.entry->BidPrice = 100.0 + target.number;
-                m_learner.OnQuoteApplied(target);
+            // The bid price tells the checks which quote reached which contract.
+            if (f.kind == 'A') {
+                Vemo_Kel::DmqpArbiQuote quote{};
+                quote.BidPrice = 100.0 + f.n;
+                m_learner.OnQuote(Name(f.kind, f.n), quote, {});
+            } else {
+                Vemo_Kel::DmqpBestQuote quote{};
+                quote.BidPrice = 100.0 + f.n;
+                m_learner.OnQuote(Name(f.kind, f.n), quote, {});
             }
         }
         if (m_learner.IsComplete()) {

@@ -93,6 +93,20 @@ void ExpectTableIsWhatTheStreamNamed(const CContractIndexLearner& learner, const
     }
 }
 
+// A quote of `code` as the decoder hands it over, its bid price `bid` (the value the
+// table checks read back).
+CContractIndexLearner::QuoteResult Quote(CContractIndexLearner& learner, const std::string& code, bool arbi,
+                                         double bid = Vemo_Kel::GFEX_NO_VALUE, CSystemClock::time_point now = {}) {
+    if (arbi) {
+        Vemo_Kel::DmqpArbiQuote quote{};
+        quote.BidPrice = bid;
+        return learner.OnQuote(code, quote, now);
+    }
+    Vemo_Kel::DmqpBestQuote quote{};
+    quote.BidPrice = bid;
+    return learner.OnQuote(code, quote, now);
+}
+
 class ContractIndexLearnerTest : public ::testing::Test {
 protected:
     void SetUp() override { Vemo_Kel::CCommonLog::GetInstance().SetLogLevel(static_cast<Vemo_Kel::ELOGLEVEL>(15)); }
@@ -119,12 +133,7 @@ protected:
                 char unknown[24];
                 snprintf(unknown, sizeof(unknown), "unknown%u", e.n);
                 const std::string code = e.kind == 'U' ? std::string(unknown) : NameOf(e.n);
-                const auto target = learner.FindQuote(code, e.kind == 'A', now);
-                if (target.entry == nullptr) {
-                    return false;
-                }
-                target.entry->BidPrice = 100.0 + e.n;  // what the decoder would write
-                return learner.OnQuoteApplied(target);
+                return Quote(learner, code, e.kind == 'A', 100.0 + e.n, now).complete;
             }
             case 'H':
                 learner.OnStreamHole();
@@ -256,8 +265,8 @@ TEST_F(ContractIndexLearnerTest, FieldsTheCardCannotHoldDoNotHoldTheIndexBack) {
                 EXPECT_EQ(learner.OnIndexField(20000, "far", {}), CContractIndexLearner::EField::SKIPPED);
             }
             if (i == 6) {
-                EXPECT_EQ(learner.FindQuote("far", false, {}).entry, nullptr);
-                EXPECT_EQ(learner.FindQuote("SPC si2501-C-1&lc2501x", true, {}).entry, nullptr);
+                EXPECT_EQ(Quote(learner, "far", false).entry, nullptr);
+                EXPECT_EQ(Quote(learner, "SPC si2501-C-1&lc2501x", true).entry, nullptr);
             }
             if (One(cycle[i])) {
                 at = static_cast<long>(pass * cycle.size() + i);
@@ -325,11 +334,10 @@ TEST_F(ContractIndexLearnerTest, QuoteOfARecordFromAnEarlierStartIsDiscarded) {
     ASSERT_TRUE(learner.IsComplete());
     learner.Reset();  // the next bring-up; the registry keeps its records
     EXPECT_EQ(registry.count(NameOf(1)), 1u);
-    const auto target = learner.FindQuote(NameOf(1), false, {});
-    EXPECT_EQ(target.entry, nullptr);
+    EXPECT_EQ(Quote(learner, NameOf(1), false).entry, nullptr);
     EXPECT_EQ(learner.DiscardedQuotes(), 1u);
     Feed({{'I', 1}});
-    EXPECT_NE(learner.FindQuote(NameOf(1), false, {}).entry, nullptr);
+    EXPECT_NE(Quote(learner, NameOf(1), false).entry, nullptr);
 }
 
 // Once complete, the table is what the card is loaded with: a later index field that
@@ -361,9 +369,7 @@ TEST_F(ContractIndexLearnerTest, QuietPeriodLoadsOnlyWhatCameRoundWhole) {
         } else if (e.kind == 'H') {
             holed.OnStreamHole();
         } else {
-            const auto t = holed.FindQuote(NameOf(e.n), e.kind == 'A', {});
-            ASSERT_NE(t.entry, nullptr);
-            holed.OnQuoteApplied(t);
+            ASSERT_NE(Quote(holed, NameOf(e.n), e.kind == 'A').entry, nullptr);
         }
     }
     EXPECT_EQ(holed.NamedCount(), 4u);

@@ -24,7 +24,7 @@ struct GfexSessionTestAccess {
     static auto& Index(S& s) { return s.m_contractIndex; }
     // The learner's table, writable for tests that set one up by hand.
     static auto& InsTable(S& s) { return GfexContractIndexTestAccess::Table(s.m_contractIndex); }
-    static auto& Sessions(S& s) { return s.m_sessions; }
+    static auto& Sessions(S& s) { return s.m_snapshotStream.Slots(); }
     static auto& Config(S& s) { return s.m_kelConfigInfo; }
     static auto& Level1SubCount(S& s) { return s.m_currLevel1ContractSubCount; }
     static auto& Level2SubCount(S& s) { return s.m_currLevel2ContractSubCount; }
@@ -68,7 +68,7 @@ struct GfexSessionTestAccess {
     static void TcpHandler(const unsigned char* p, unsigned int n, void* u) { S::_TcpHandler(p, n, u); }
     static int32_t InitTcpSession(S& s, Vemo_Kel::tcp_session_t& t) { return S::_InitTcpSession(s, t); }
     static void ResetTcpSession(S& s, Vemo_Kel::tcp_session_t& t) { S::_ResetTcpSession(s, t); }
-    static uint32_t SlotsHoldingBuffers(const S& s) { return s.m_tcpBuffers ? s.m_tcpBuffers->Lent() : 0; }
+    static uint32_t SlotsHoldingBuffers(const S& s) { return s.m_snapshotStream.SlotsHoldingBuffers(); }
     static int32_t ParseDmqp(const unsigned char* p, unsigned int n, S& s) { return S::_ParseDmqp(p, n, s); }
     static double DoubleReserve(double v) { return S::_DoubleReserve(v); }
 };

@@ -107,6 +107,68 @@ void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
     r.last_closing_price = e.LastClose;
 }
 
+// The wire's 8-character texts (trade date, arbitrage generation time) fill their
+// field with no terminator: into an entry's text field they go as the fixed-string
+// copy of those 8 characters as a terminated text (an empty one only clears).
+template <size_t N>
+void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
+    static_assert(N >= 9);
+    if (wire[0] == '\0') {
+        field[0] = '\0';
+        return;
+    }
+    std::memcpy(field, wire, sizeof(wire));
+    field[8] = '\0';
+}
+
+// A best quote into its contract's entry.
+void ApplyQuote(const DmqpBestQuote& q, GfexInstrumentType& e) {
+    COrvCharArray<13>::BuffCast(e.GenTime).CopyFrom(q.GenTime);
+    CopyEightChars(e.TradeDate, q.TradeDate);
+    e.LastPrice = q.LastPrice;
+    e.HighPrice = q.HighPrice;
+    e.LowPrice = q.LowPrice;
+    e.LastMatchQty = q.LastMatchQty;
+    e.MatchTotQty = q.MatchTotQty;
+    e.Turnover = q.Turnover;
+    e.InitOpenInterest = q.InitOpenInterest;
+    e.OpenInterest = q.OpenInterest;
+    e.InterestChg = q.InterestChg;
+    e.ClearPrice = q.ClearPrice;
+    e.LifeLow = q.LifeLow;
+    e.LifeHigh = q.LifeHigh;
+    e.RiseLimit = q.RiseLimit;
+    e.FallLimit = q.FallLimit;
+    e.LastClearPrice = q.LastClearPrice;
+    e.LastClose = q.LastClose;
+    e.BidPrice = q.BidPrice;
+    e.BidQty = q.BidQty;
+    e.BidImpQty = q.BidImpQty;
+    e.AskPrice = q.AskPrice;
+    e.AskQty = q.AskQty;
+    e.AskImpQty = q.AskImpQty;
+    e.AvgPrice = q.AvgPrice;
+    e.OpenPrice = q.OpenPrice;
+    e.ClosePrice = q.ClosePrice;
+}
+
+// An arbitrage quote carries fewer values; the entry's others keep theirs.
+void ApplyQuote(const DmqpArbiQuote& q, GfexInstrumentType& e) {
+    CopyEightChars(e.GenTime, q.GenTime);
+    CopyEightChars(e.TradeDate, q.TradeDate);
+    e.LastPrice = q.LastPrice;
+    e.HighPrice = q.HighPrice;
+    e.LowPrice = q.LowPrice;
+    e.LifeLow = q.LifeLow;
+    e.LifeHigh = q.LifeHigh;
+    e.RiseLimit = q.RiseLimit;
+    e.FallLimit = q.FallLimit;
+    e.BidPrice = q.BidPrice;
+    e.BidQty = q.BidQty;
+    e.AskPrice = q.AskPrice;
+    e.AskQty = q.AskQty;
+}
+
 // A name into a text field: at most N - 1 characters, the rest of the field zero (the
 // card compares names over all their bytes).
 template <size_t N>
@@ -721,8 +783,8 @@ CContractIndexLearner::EField CContractIndexLearner::OnIndexField(uint32_t n, st
     return _MayComplete() && _CheckComplete(atWrap) ? EField::COMPLETE : EField::APPLIED;
 }
 
-CContractIndexLearner::QuoteTarget CContractIndexLearner::FindQuote(std::string_view code, bool arbi,
-                                                                    CSystemClock::time_point now) {
+CContractIndexLearner::QuoteTarget CContractIndexLearner::_FindQuote(std::string_view code, bool arbi,
+                                                                     CSystemClock::time_point now) {
     m_lastFlag |= arbi ? SNAP_SEEN_ARBI_BEST_QUOT : SNAP_SEEN_BEST_QUOT;
     m_snapContractIndexStart = now;
     m_quietWarned = false;
@@ -789,7 +851,27 @@ bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
     return unlisted;
 }
 
-bool CContractIndexLearner::OnQuoteApplied(const QuoteTarget& target) {
+CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code, const DmqpBestQuote& quote,
+                                                                  CSystemClock::time_point now) {
+    const QuoteTarget target = _FindQuote(code, false, now);
+    if (target.entry == nullptr) {
+        return QuoteResult{nullptr, false};
+    }
+    ApplyQuote(quote, *target.entry);
+    return QuoteResult{target.entry, _OnQuoteApplied(target)};
+}
+
+CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code, const DmqpArbiQuote& quote,
+                                                                  CSystemClock::time_point now) {
+    const QuoteTarget target = _FindQuote(code, true, now);
+    if (target.entry == nullptr) {
+        return QuoteResult{nullptr, false};
+    }
+    ApplyQuote(quote, *target.entry);
+    return QuoteResult{target.entry, _OnQuoteApplied(target)};
+}
+
+bool CContractIndexLearner::_OnQuoteApplied(const QuoteTarget& target) {
     const uint32_t n = target.number;
     if (m_connData == EConnData::UNCONFIRMED && m_state != EState::COMPLETE && (m_numberFlags[n] & QUOTED) != 0 &&
         m_quoteConn[n] != m_conn) {

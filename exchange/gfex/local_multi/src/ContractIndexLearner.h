@@ -65,6 +65,7 @@
 
 #include "ContractStaticInfoRegistry.h"
 #include "DateType.h"
+#include "DmqpFields.h"
 #include "FpgaDataType.h"
 #include "FpgaStructCommon.h"
 
@@ -103,12 +104,12 @@ public:
         COMPLETE,  // the index is whole now: the rest of the message is not decoded
     };
 
-    // Where a quote goes: its contract's entry and registry record. entry is null when
-    // the quote is discarded (no contract of this bring-up holds its code).
-    struct QuoteTarget {
-        GfexInstrumentType* entry;
-        VemoGfexInstStaticInfo* record;
-        uint32_t number;
+    // What became of a quote: the entry of its contract as the quote left it (null when
+    // the quote was discarded: no contract of this bring-up holds its code), and whether
+    // the index became complete with it (the rest of the message is not decoded).
+    struct QuoteResult {
+        const GfexInstrumentType* entry;
+        bool complete;
     };
 
     explicit CContractIndexLearner(ContractnameToContractStaticInfoMapType& registry);
@@ -167,12 +168,11 @@ public:
     // An index field: contract number n is named wireName (NUL-padded wire text of up
     // to 80 bytes, of which the table keeps 19 characters).
     EField OnIndexField(uint32_t n, std::string_view wireName, CSystemClock::time_point now);
-    // A best quote (arbi false) or arbitrage quote for the contract code `code`.
-    QuoteTarget FindQuote(std::string_view code, bool arbi, CSystemClock::time_point now);
-    // The decoder has written the quote into target.entry: the registry record follows
-    // the entry, the contract has its starting data. True when the index became
-    // complete with it (the rest of the message is not decoded).
-    bool OnQuoteApplied(const QuoteTarget& target);
+    // A best quote or an arbitrage quote for the contract code `code`: into its
+    // contract's entry, the registry record follows the entry, the contract has its
+    // starting data.
+    QuoteResult OnQuote(std::string_view code, const DmqpBestQuote& quote, CSystemClock::time_point now);
+    QuoteResult OnQuote(std::string_view code, const DmqpArbiQuote& quote, CSystemClock::time_point now);
     // A field of the message (or the rest of it) could not be read.
     void OnFieldLost() { _Break(); }
 
@@ -241,6 +241,18 @@ private:
 
     static constexpr uint8_t NAMED = 1;
     static constexpr uint8_t QUOTED = 2;
+
+    // Where a quote goes: its contract's entry and registry record. entry is null when
+    // the quote is discarded (no contract of this bring-up holds its code).
+    struct QuoteTarget {
+        GfexInstrumentType* entry;
+        VemoGfexInstStaticInfo* record;
+        uint32_t number;
+    };
+    QuoteTarget _FindQuote(std::string_view code, bool arbi, CSystemClock::time_point now);
+    // The quote is in target.entry: the registry record follows the entry. True when the
+    // index became complete with it.
+    bool _OnQuoteApplied(const QuoteTarget& target);
 
     // What one pass over the cycle (from a wrap-around to the next) brought.
     struct PassStats {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "FpgaStructCommon.h"
+#include "SnapshotSlot.h"
 
 namespace Vemo_Kel {
 

@@ -45,6 +45,8 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_logServer(CCommonLog::GetInstance()),
       m_contractIndex(g_ContractnameToContractStaticInfoMap),
       m_GfexInsTable(m_contractIndex.Table()),
+      m_snapshotSink(*this),
+      m_snapshotStream(m_snapshotSink),
       m_kelConfigInfo(),
       m_currLevel1ContractSubCount(0),
       m_currLevel2ContractSubCount(0),
@@ -56,7 +58,6 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_counters(),
       m_startState(EStartState::NOT_STARTED),
       m_eventSpi(nullptr) {
-    std::memset(static_cast<void*>(m_sessions), 0, sizeof(m_sessions));
     ResetConfigInfo(m_kelConfigInfo);
 }
 
@@ -159,9 +160,7 @@ int32_t CVemoGfexMdApiImpl::VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const ch
 void CVemoGfexMdApiImpl::_ResetFailedStart() {
     // The streams the failed start opened stay open until the DMA driver's Init,
     // which closes what it holds before it opens the channel again.
-    for (tcp_session_t& t : m_sessions) {
-        _ResetTcpSession(*this, t);
-    }
+    m_snapshotStream.ResetAll();
     ResetConfigInfo(m_kelConfigInfo);
     m_counters.Close();
 }

@@ -37,7 +37,7 @@
 #include "FpgaStructCommon.h"
 #include "SessionCounters.h"
 #include "SignalProcess.h"
-#include "TcpSlotBuffers.h"
+#include "SnapshotStream.h"
 #include "VemoGfexMdApi.h"
 #include "orv_string_base.h"
 
@@ -154,35 +154,27 @@ private:
     // ---- snapshot reassembly ---------------------------------------------------------
     // Poll handler of the snapshot phase; user_data is the session.
     static void _TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data);
-    // Gives a slot about to start its fragment buffer, lent by m_tcpBuffers (the slot
-    // idle longest loses its own when all are lent): 0, or -1 when it cannot be had.
-    static int32_t _InitTcpSession(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
-    // One captured frame of frameLen bytes (the message without its card header).
+    // One captured frame of frameLen bytes (the message without its card header), to
+    // the snapshot stream.
     static void _TcpFrame(CVemoGfexMdApiImpl& refSession, const unsigned char* lpFrame, uint32_t frameLen);
-    // The early list is full and the gap before it has not closed: gives up the bytes
-    // of the gap and resumes at the first early segment, looking for the next message.
-    // seq: the segment that found the list full.
-    static void _TcpSkipHole(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t, uint32_t seq);
-    // The bytes at a message boundary are no FTD message: the slot looks for the next one.
-    static void _TcpDesync(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
-    // Feeds n bytes that continue slot t's stream to the FTD cutter (a slot that lost
-    // its place first looks for a message to start at); one of the TCP_CONSUME_*
-    // results of the reassembly source.
-    static int32_t _TcpConsume(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t,
-                               const unsigned char* lpBytes, uint32_t n);
-    // Decodes the whole FTD messages of m bytes that begin with one, keeps an
-    // incomplete tail as t's fragment. bAfterMessage: the bytes follow a message just
-    // decoded, so the exit flag is tested before the first one too.
-    static int32_t _TcpSplitRun(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t,
-                                const unsigned char* lpBytes, uint32_t m, bool bAfterMessage);
-    // The connection of slot t ended (FIN, or a reset); bAtNextByte: at the next byte
-    // expected. The slot is reset; the learner hears whether the stream ended whole.
-    static void _TcpEnd(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t, bool bAtNextByte);
-    // Consumes the early blocks that the stream has now reached.
-    static void _TcpReplay(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
-    // Returns a slot to not started; its fragment buffer and early blocks go back to
-    // m_tcpBuffers.
+    // A slot about to start gets its fragment buffer: 0, or -1 when it cannot be had.
+    static int32_t _InitTcpSession(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
+    // Returns a slot to not started; its buffers go back to the stream's.
     static void _ResetTcpSession(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
+    // What the snapshot stream reports: messages to _ParseDmqp, the rest to the learner.
+    class CSnapshotSink final : public Vemo_Kel::CSnapshotStreamSink {
+    public:
+        explicit CSnapshotSink(CVemoGfexMdApiImpl& session) : m_session(session) {}
+        void OnMessage(const unsigned char* message, uint32_t length) override;
+        void OnStreamStart(uint16_t port, bool atMessageStart) override;
+        void OnStreamBytes(uint16_t port) override;
+        void OnStreamHole() override;
+        void OnConnectionReset() override;
+        void OnConnectionClosed(uint16_t port) override;
+
+    private:
+        CVemoGfexMdApiImpl& m_session;
+    };
 
     // ---- decoding --------------------------------------------------------------------
     // One whole FTD message of len bytes.
@@ -199,8 +191,9 @@ private:
     // m_snapContractIndexStart, m_maxContractNo) and the rules that complete it.
     Vemo_Kel::CContractIndexLearner m_contractIndex;
     const Vemo_Kel::GfexInstrumentType (&m_GfexInsTable)[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1];
-    Vemo_Kel::tcp_session_t m_sessions[Vemo_Kel::MAX_SESSION_CNT];
-    std::unique_ptr<Vemo_Kel::CTcpSlotBuffers> m_tcpBuffers;  // made when the first slot starts
+    CSnapshotSink m_snapshotSink;
+    // The reassembly slots of the snapshot connection and their buffers.
+    Vemo_Kel::CSnapshotStream m_snapshotStream;
     Vemo_Kel::KelConfigInfo m_kelConfigInfo;
     int32_t m_currLevel1ContractSubCount;
     int32_t m_currLevel2ContractSubCount;

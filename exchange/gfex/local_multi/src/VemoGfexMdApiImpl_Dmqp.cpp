@@ -1,16 +1,12 @@
-// DMQP decoding of the snapshot stream, the static-info registry and its query.
-//
-// The snapshot stream is read from a buffer the TCP reassembly owns, at any
-// alignment: every number is loaded through memcpy (the FpgaDataType helpers, or a
-// raw 8-byte load reversed by _DoubleReserve), text fields are viewed in place as
-// fixed strings of their wire width. Every field is checked against the message's
-// length before a byte of it is read, so no input reads outside the message and no
-// contract number outside the instrument table is ever used as an index.
+// The snapshot stream's FTD messages into the start-up: the DMQP decoder's events to
+// the contract index learner and the application, the static-info registry and its
+// query. The decoding itself (bytes to field values) is CDmqpDecoder's.
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "DmqpDecoder.h"
 #include "SessionLog.h"
 #include "VemoGfexMdApiImpl.h"
 
@@ -21,34 +17,6 @@ ContractnameToContractStaticInfoMapType g_ContractnameToContractStaticInfoMap;
 }
 
 namespace {
-
-// A fixed-width text field of a wire body, viewed in place (no copy, alignment 1).
-template <size_t M>
-const char (&TextAt(const unsigned char* body, size_t offset))[M] {
-    return *reinterpret_cast<const char(*)[M]>(body + offset);
-}
-
-// The text of a NUL-padded wire field up to its first NUL, viewed in place: the
-// registry key of a quote field. A field full to its last byte gives all M
-// characters.
-template <size_t M>
-std::string_view KeyViewOf(const char (&text)[M]) {
-    return std::string_view(text, BoundedLength(text, M));
-}
-
-// The wire's 8-character texts (trade date, arbitrage generation time) fill their
-// field with no terminator: into an entry's text field they go as the fixed-string
-// copy of those 8 characters as a terminated text (an empty one only clears).
-template <size_t N>
-void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
-    static_assert(N >= 9);
-    if (wire[0] == '\0') {
-        field[0] = '\0';
-        return;
-    }
-    std::memcpy(field, wire, sizeof(wire));
-    field[8] = '\0';
-}
 
 // The Level-1 record the application receives for a snapshot quote. Its price is
 // the previous close: the snapshot announces the contract, it is not a trade.
@@ -97,6 +65,31 @@ void BuildLevel1(const GfexInstrumentType& e, VemoGfexL1MdType& md) {
     md.update_flag = 0;
 }
 
+// The debug line of a quote: the contract's entry as the quote left it.
+void DebugQuoteLine(bool arbi, const GfexInstrumentType& e) {
+    if (arbi) {
+        DETAIL_LOG(LOG_DEBUG,
+                   "gfex_fld_arbi_best_quot_t,TradeDate=%s,ArbiContractID=%s,LastPrice=%.2e,LowPrice=%.2e,"
+                   "HighPrice=%.2e,LifeLow=%.2e,LifeHigh=%.2e,RiseLimit=%.2e,FallLimit=%.2e,BidPrice=%.2e,"
+                   "BidQty=%u,AskPrice=%.2e,AskQty=%u,GenTime=%s",
+                   e.TradeDate, e.ContractName, e.LastPrice, e.LowPrice, e.HighPrice, e.LifeLow, e.LifeHigh,
+                   e.RiseLimit, e.FallLimit, e.BidPrice, e.BidQty, e.AskPrice, e.AskQty, e.GenTime);
+        return;
+    }
+    DETAIL_LOG(LOG_DEBUG,
+               "fld_best_quot_t,TradeDate=%s,ContractID=%u,ContractName=%s,LastPrice=%.2e,HighPrice=%.2e,"
+               "LowPrice=%.2e,LastMatchQty=%u,MatchTotQty=%u,Turnover=%.2e,InitOpenInterest=%u,"
+               "OpenInterest=%u,InterestChg=%d,ClearPrice=%.2e,LifeLow=%.2e,LifeHigh=%.2e,RiseLimit=%.2e,"
+               "FallLimit=%.2e,LastClearPrice=%.2e,LastClose=%.2e,BidPrice=%.2e,BidQty=%u,BidImpQty=%u,"
+               "AskPrice=%.2e,AskQty=%u,AskImpQty=%u,AvgPrice=%.2e,GenTime=%s,OpenPrice=%.2e,"
+               "ClosePrice=%.2e",
+               e.TradeDate, e.ContractID, e.ContractName, e.LastPrice, e.HighPrice, e.LowPrice, e.LastMatchQty,
+               e.MatchTotQty, e.Turnover, e.InitOpenInterest, e.OpenInterest, e.InterestChg, e.ClearPrice,
+               e.LifeLow, e.LifeHigh, e.RiseLimit, e.FallLimit, e.LastClearPrice, e.LastClose, e.BidPrice,
+               e.BidQty, e.BidImpQty, e.AskPrice, e.AskQty, e.AskImpQty, e.AvgPrice, e.GenTime, e.OpenPrice,
+               e.ClosePrice);
+}
+
 }  // namespace
 
 // The eight bytes of value in reverse order: one byte swap of its bit pattern.
@@ -112,84 +105,30 @@ double CVemoGfexMdApiImpl::_DoubleReserve(double value) {
 int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int len,
                                        CVemoGfexMdApiImpl& refGfexMdApiImpl) {
     CVemoGfexMdApiImpl& s = refGfexMdApiImpl;
+    CContractIndexLearner& index = s.m_contractIndex;
 
-    if (packet == nullptr || len < FTD_HEADER_LEN) {
-        SESSION_LOG(LOG_WARNING, "FTD message of %u bytes is shorter than its header, message dropped", len);
+    CDmqpDecoder decoder(packet, len);
+    switch (decoder.Message()) {
+        case EDmqpMessage::SHORT_HEADER:
+            SESSION_LOG(LOG_WARNING, "FTD message of %u bytes is shorter than its header, message dropped", len);
+            return 0;
+        case EDmqpMessage::NOT_DATA:
+            return 0;  // no DMQP fields
+        case EDmqpMessage::SHORT_FTDC:
+            SESSION_LOG(LOG_WARNING, "FTD message of %u bytes is shorter than its FTD and FTDC headers, message dropped",
+                        len);
+            index.OnFieldLost();
+            return 0;
+        case EDmqpMessage::OTHER_TID:
+        case EDmqpMessage::SNAPSHOT:
+            if (!decoder.VersionKnown()) {
+                DETAIL_LOG(LOG_WARNING, "ftdc version is not 0x01.");
+            }
+            break;
+    }
+    if (decoder.Message() != EDmqpMessage::SNAPSHOT) {
         return 0;
     }
-    // Other FTD types (the exchange's heartbeats among them) carry no DMQP fields.
-    if (packet[offsetof(gfex_ftd_t, FTD_TYPE)] != FTD_TYPE_DATA || packet[offsetof(gfex_ftd_t, FTD_EXT_LEN)] != 0) {
-        return 0;
-    }
-    if (len < FTD_FIELDS_OFFSET) {
-        SESSION_LOG(LOG_WARNING, "FTD message of %u bytes is shorter than its FTD and FTDC headers, message dropped",
-                    len);
-        s.m_contractIndex.OnFieldLost();
-        return 0;
-    }
-    const unsigned char* ftdc = packet + FTD_HEADER_LEN;
-    if (ftdc[offsetof(gfex_ftdc_t, version)] != FTDC_VERSION) {
-        DETAIL_LOG(LOG_WARNING, "ftdc version is not 0x01.");
-    }
-    const uint32_t tid = LoadBe32(ftdc + offsetof(gfex_ftdc_t, tid));
-    if (tid != FTDC_TID_SNAP_A && tid != FTDC_TID_SNAP_B && tid != FTDC_TID_SNAP_C) {
-        return 0;
-    }
-
-    const auto wireDouble = [](const unsigned char* p) {
-        double raw;
-        std::memcpy(&raw, p, sizeof(raw));
-        return _DoubleReserve(raw);
-    };
-    // The body of a best-quote field into its contract's entry; TID and the long
-    // ContractName of the wire are not kept.
-    const auto applyBestQuote = [&wireDouble](const unsigned char* body, GfexInstrumentType& e) {
-        using F = gfex_fld_best_quot_t;
-        COrvCharArray<13>::BuffCast(e.GenTime).CopyFrom(TextAt<sizeof(F::GenTime)>(body, offsetof(F, GenTime)));
-        CopyEightChars(e.TradeDate, TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate)));
-        e.LastPrice = wireDouble(body + offsetof(F, LastPrice));
-        e.HighPrice = wireDouble(body + offsetof(F, HighPrice));
-        e.LowPrice = wireDouble(body + offsetof(F, LowPrice));
-        e.LastMatchQty = LoadBe32(body + offsetof(F, LastMatchQty));
-        e.MatchTotQty = LoadBe32(body + offsetof(F, MatchTotQty));
-        e.Turnover = wireDouble(body + offsetof(F, Turnover));
-        e.InitOpenInterest = LoadBe32(body + offsetof(F, InitOpenInterest));
-        e.OpenInterest = LoadBe32(body + offsetof(F, OpenInterest));
-        e.InterestChg = static_cast<int32_t>(LoadBe32(body + offsetof(F, InterestChg)));
-        e.ClearPrice = wireDouble(body + offsetof(F, ClearPrice));
-        e.LifeLow = wireDouble(body + offsetof(F, LifeLow));
-        e.LifeHigh = wireDouble(body + offsetof(F, LifeHigh));
-        e.RiseLimit = wireDouble(body + offsetof(F, RiseLimit));
-        e.FallLimit = wireDouble(body + offsetof(F, FallLimit));
-        e.LastClearPrice = wireDouble(body + offsetof(F, LastClearPrice));
-        e.LastClose = wireDouble(body + offsetof(F, LastClose));
-        e.BidPrice = wireDouble(body + offsetof(F, BidPrice));
-        e.BidQty = LoadBe32(body + offsetof(F, BidQty));
-        e.BidImpQty = LoadBe32(body + offsetof(F, BidImpQty));
-        e.AskPrice = wireDouble(body + offsetof(F, AskPrice));
-        e.AskQty = LoadBe32(body + offsetof(F, AskQty));
-        e.AskImpQty = LoadBe32(body + offsetof(F, AskImpQty));
-        e.AvgPrice = wireDouble(body + offsetof(F, AvgPrice));
-        e.OpenPrice = wireDouble(body + offsetof(F, OpenPrice));
-        e.ClosePrice = wireDouble(body + offsetof(F, ClosePrice));
-    };
-    // An arbitrage quote carries fewer values; the entry's others keep theirs.
-    const auto applyArbiQuote = [&wireDouble](const unsigned char* body, GfexInstrumentType& e) {
-        using F = gfex_fld_arbi_best_quot_t;
-        CopyEightChars(e.GenTime, TextAt<sizeof(F::GenTime)>(body, offsetof(F, GenTime)));
-        CopyEightChars(e.TradeDate, TextAt<sizeof(F::TradeDate)>(body, offsetof(F, TradeDate)));
-        e.LastPrice = wireDouble(body + offsetof(F, LastPrice));
-        e.HighPrice = wireDouble(body + offsetof(F, HighPrice));
-        e.LowPrice = wireDouble(body + offsetof(F, LowPrice));
-        e.LifeLow = wireDouble(body + offsetof(F, LifeLow));
-        e.LifeHigh = wireDouble(body + offsetof(F, LifeHigh));
-        e.RiseLimit = wireDouble(body + offsetof(F, RiseLimit));
-        e.FallLimit = wireDouble(body + offsetof(F, FallLimit));
-        e.BidPrice = wireDouble(body + offsetof(F, BidPrice));
-        e.BidQty = LoadBe32(body + offsetof(F, BidQty));
-        e.AskPrice = wireDouble(body + offsetof(F, AskPrice));
-        e.AskQty = LoadBe32(body + offsetof(F, AskQty));
-    };
 
     // Every index and quote field stamps the time of the last such field. The fields
     // of one message arrived together, and the quiet period that reads the stamp
@@ -206,150 +145,90 @@ int32_t CVemoGfexMdApiImpl::_ParseDmqp(const unsigned char* packet, unsigned int
         return now;
     };
 
-    CContractIndexLearner& index = s.m_contractIndex;
     index.BeginMessage();
-
     // The per-field debug lines, tested once per message (WriteLog tests the mask
     // again for each line).
     const bool debugLines = s.m_logServer.Passes(LOG_DEBUG);
 
-    // Offsets are 32-bit: len is, and every step below is bounded by it.
-    uint32_t offset = FTD_FIELDS_OFFSET;
-    while (true) {
-        if (CSignalProcess::m_isExit.load(std::memory_order_relaxed) || offset >= len) {
-            return 0;
-        }
-        if (len - offset < FIELD_HEADER_LEN) {
-            SESSION_LOG(LOG_WARNING, "field header at offset %u runs past the end of the %u-byte message", offset,
-                        len);
-            index.OnFieldLost();
-            return 0;
-        }
-        const unsigned char* header = packet + offset;
-        const uint32_t fid = LoadBe32(header + offsetof(gfex_field_t, fid));
-        const uint32_t fldLen = LoadBe16(header + offsetof(gfex_field_t, fld_len));
-        const uint32_t bodyOffset = offset + FIELD_HEADER_LEN;
-        if (fldLen > len - bodyOffset) {
-            SESSION_LOG(LOG_WARNING, "field fid %08x at offset %u with fld_len %u runs past the end of the %u-byte message",
-                        fid, offset, fldLen, len);
-            index.OnFieldLost();
-            return 0;
-        }
-        const unsigned char* body = packet + bodyOffset;
-        offset = bodyOffset + fldLen;
-
-        size_t bodySize = 0;
-        switch (fid) {
-            case FID_INDEX:
-                bodySize = sizeof(gfex_fld_index_t);
-                break;
-            case FID_BEST_QUOT:
-                bodySize = sizeof(gfex_fld_best_quot_t);
-                break;
-            case FID_ARBI_BEST_QUOT:
-                bodySize = sizeof(gfex_fld_arbi_best_quot_t);
-                break;
-            default:
-                DETAIL_LOG(LOG_DEBUG, "unknown fid: %04x", LoadLe32(header));
+    DmqpEvent event;  // each kind's members are written by Next before they are read
+    while (!CSignalProcess::m_isExit.load(std::memory_order_relaxed) && decoder.Next(event)) {
+        switch (event.kind) {
+            case DmqpEvent::EKind::HEADER_PAST_END:
+                SESSION_LOG(LOG_WARNING, "field header at offset %u runs past the end of the %u-byte message",
+                            event.offset, len);
+                index.OnFieldLost();
+                return 0;
+            case DmqpEvent::EKind::FIELD_PAST_END:
+                SESSION_LOG(LOG_WARNING,
+                            "field fid %08x at offset %u with fld_len %u runs past the end of the %u-byte message",
+                            event.fid, event.offset, event.fieldLength, len);
+                index.OnFieldLost();
+                return 0;
+            case DmqpEvent::EKind::UNKNOWN_FIELD:
+                DETAIL_LOG(LOG_DEBUG, "unknown fid: %04x", event.rawFid);
                 continue;
-        }
-        if (fldLen < bodySize) {
-            SESSION_LOG(LOG_WARNING, "field fid %08x with fld_len %u is shorter than its body of %zu bytes, field skipped",
-                        fid, fldLen, bodySize);
-            index.OnFieldLost();
-            continue;
+            case DmqpEvent::EKind::SHORT_FIELD:
+                SESSION_LOG(LOG_WARNING,
+                            "field fid %08x with fld_len %u is shorter than its body of %u bytes, field skipped",
+                            event.fid, event.fieldLength, event.bodySize);
+                index.OnFieldLost();
+                continue;
+            case DmqpEvent::EKind::INDEX: {
+                const DmqpIndexField& f = event.index;
+                if (debugLines) {
+                    DETAIL_LOG(LOG_DEBUG, "fld_index_t,ContractName=%.*s,ContractID=%u,ContractType=%u",
+                               static_cast<int>(f.name.size()), f.name.data(), f.number, f.contractType);
+                }
+                switch (index.OnIndexField(f.number, f.name, fieldTime())) {
+                    case CContractIndexLearner::EField::COMPLETE:
+                        SESSION_LOG(LOG_DEBUG, "contract init finished.");
+                        return 0;  // the rest of the message is not decoded
+                    case CContractIndexLearner::EField::SKIPPED:
+                        if (f.number >= CONTRACT_NO_MAX_LEVEL1) {
+                            SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", f.number);
+                        }
+                        continue;
+                    case CContractIndexLearner::EField::APPLIED:
+                        continue;
+                }
+                continue;
+            }
+            case DmqpEvent::EKind::BEST_QUOTE:
+            case DmqpEvent::EKind::ARBI_QUOTE:
+                break;
         }
 
-        if (fid == FID_INDEX) {
-            using F = gfex_fld_index_t;
-            const char(&name)[sizeof(F::ContractName)] = TextAt<sizeof(F::ContractName)>(body, offsetof(F, ContractName));
-            const uint32_t n = LoadBe32(body + offsetof(F, ContractID));
-            if (debugLines) {
-                DETAIL_LOG(LOG_DEBUG, "fld_index_t,ContractName=%.*s,ContractID=%u,ContractType=%u",
-                           static_cast<int>(BoundedLength(name, sizeof(name))), name, n,
-                           LoadBe32(body + offsetof(F, ContractType)));
-            }
-            switch (index.OnIndexField(n, KeyViewOf(name), fieldTime())) {
-                case CContractIndexLearner::EField::COMPLETE:
-                    SESSION_LOG(LOG_DEBUG, "contract init finished.");
-                    return 0;  // the rest of the message is not decoded
-                case CContractIndexLearner::EField::SKIPPED:
-                    if (n >= CONTRACT_NO_MAX_LEVEL1) {
-                        SESSION_LOG(LOG_WARNING, "contract number %u out of range, field skipped", n);
-                    }
-                    continue;
-                case CContractIndexLearner::EField::APPLIED:
-                    continue;
-            }
-            continue;
-        }
-
-        const bool arbi = fid == FID_ARBI_BEST_QUOT;
-        const std::string_view code =
-            arbi ? KeyViewOf(TextAt<sizeof(gfex_fld_arbi_best_quot_t::ArbiContractID)>(
-                       body, offsetof(gfex_fld_arbi_best_quot_t, ArbiContractID)))
-                 : KeyViewOf(TextAt<sizeof(gfex_fld_best_quot_t::ContractID)>(body, offsetof(gfex_fld_best_quot_t, ContractID)));
-        const CContractIndexLearner::QuoteTarget target = index.FindQuote(code, arbi, fieldTime());
-        if (target.entry == nullptr) {
+        const bool arbi = event.kind == DmqpEvent::EKind::ARBI_QUOTE;
+        const CContractIndexLearner::QuoteResult result = arbi ? index.OnQuote(event.code, event.arbi, fieldTime())
+                                                               : index.OnQuote(event.code, event.best, fieldTime());
+        if (result.entry == nullptr) {
             if (arbi) {
                 SESSION_LOG(LOG_WARNING, "gfex_fld_arbi_best_quot_t discard fld_index_t ArbiContractID[%s]",
-                            std::string(code).c_str());
+                            std::string(event.code).c_str());
             } else {
-                SESSION_LOG(LOG_WARNING, "fld_best_quot_t discard fld_index_t ContractID[%s]", std::string(code).c_str());
+                SESSION_LOG(LOG_WARNING, "fld_best_quot_t discard fld_index_t ContractID[%s]",
+                            std::string(event.code).c_str());
             }
             continue;
         }
-        GfexInstrumentType& e = *target.entry;
-        if (arbi) {
-            applyArbiQuote(body, e);
-        } else {
-            applyBestQuote(body, e);
-        }
-        const bool complete = index.OnQuoteApplied(target);
-
         CVemoGfexMdSpi* spi = s.m_vemoGfexMdSpiOptional.Pointer();
         if (spi == nullptr) {
             SESSION_LOG(LOG_ERROR, "refMdSpi is nullptr");
             return -1;
         }
         VemoGfexL1MdType md;
-        BuildLevel1(e, md);
+        BuildLevel1(*result.entry, md);
         s.m_counters.Increment(CTR_SNAPSHOT_RECORDS);
         spi->OnGfexL1Md(md);
-
-        if (!debugLines) {
-            if (complete) {
-                SESSION_LOG(LOG_DEBUG, "contract init finished.");
-                return 0;  // the rest of the message is not decoded
-            }
-            continue;
+        if (debugLines) {
+            DebugQuoteLine(arbi, *result.entry);
         }
-        if (arbi) {
-            DETAIL_LOG(LOG_DEBUG,
-                       "gfex_fld_arbi_best_quot_t,TradeDate=%s,ArbiContractID=%s,LastPrice=%.2e,LowPrice=%.2e,"
-                       "HighPrice=%.2e,LifeLow=%.2e,LifeHigh=%.2e,RiseLimit=%.2e,FallLimit=%.2e,BidPrice=%.2e,"
-                       "BidQty=%u,AskPrice=%.2e,AskQty=%u,GenTime=%s",
-                       e.TradeDate, e.ContractName, e.LastPrice, e.LowPrice, e.HighPrice, e.LifeLow, e.LifeHigh,
-                       e.RiseLimit, e.FallLimit, e.BidPrice, e.BidQty, e.AskPrice, e.AskQty, e.GenTime);
-        } else {
-            DETAIL_LOG(LOG_DEBUG,
-                       "fld_best_quot_t,TradeDate=%s,ContractID=%u,ContractName=%s,LastPrice=%.2e,HighPrice=%.2e,"
-                       "LowPrice=%.2e,LastMatchQty=%u,MatchTotQty=%u,Turnover=%.2e,InitOpenInterest=%u,"
-                       "OpenInterest=%u,InterestChg=%d,ClearPrice=%.2e,LifeLow=%.2e,LifeHigh=%.2e,RiseLimit=%.2e,"
-                       "FallLimit=%.2e,LastClearPrice=%.2e,LastClose=%.2e,BidPrice=%.2e,BidQty=%u,BidImpQty=%u,"
-                       "AskPrice=%.2e,AskQty=%u,AskImpQty=%u,AvgPrice=%.2e,GenTime=%s,OpenPrice=%.2e,"
-                       "ClosePrice=%.2e",
-                       e.TradeDate, e.ContractID, e.ContractName, e.LastPrice, e.HighPrice, e.LowPrice, e.LastMatchQty,
-                       e.MatchTotQty, e.Turnover, e.InitOpenInterest, e.OpenInterest, e.InterestChg, e.ClearPrice,
-                       e.LifeLow, e.LifeHigh, e.RiseLimit, e.FallLimit, e.LastClearPrice, e.LastClose, e.BidPrice,
-                       e.BidQty, e.BidImpQty, e.AskPrice, e.AskQty, e.AskImpQty, e.AvgPrice, e.GenTime, e.OpenPrice,
-                       e.ClosePrice);
-        }
-        if (complete) {
+        if (result.complete) {
             SESSION_LOG(LOG_DEBUG, "contract init finished.");
             return 0;  // the rest of the message is not decoded
         }
     }
+    return 0;
 }
 
 int32_t CVemoGfexMdApiImpl::GetInstStaticInfo(const char* lpContractName, VemoGfexInstStaticInfo& refInstStaticInfo) {
