@@ -18,19 +18,11 @@
 #include <vector>
 
 #include "ContractIndexLearner.h"
+#include "fuzz_support.h"
 
 namespace {
 
 using Vemo_Kel::CContractIndexLearner;
-
-// A broken promise is a crash the fuzzer keeps.
-#define LEARNER_REQUIRE(condition)                                                   \
-    do {                                                                             \
-        if (!(condition)) {                                                          \
-            fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                            \
-        }                                                                            \
-    } while (0)
 
 struct Field {
     char kind;   // 'I' index, 'Q' best quote, 'A' arbitrage quote, 'U' quote of an unlisted code
@@ -144,21 +136,21 @@ public:
 
 private:
     void Check() const {
-        LEARNER_REQUIRE(m_learner.MaxContractNo() == m_market.count - 1);
+        GFEX_FUZZ_REQUIRE(m_learner.MaxContractNo() == m_market.count - 1);
         for (uint32_t n = 0; n < m_market.count; ++n) {
             const auto& e = m_learner.Entry(n);
             if (!m_market.sent[n]) {
-                LEARNER_REQUIRE(e.ContractName[0] == '\0');
+                GFEX_FUZZ_REQUIRE(e.ContractName[0] == '\0');
                 continue;
             }
-            LEARNER_REQUIRE(Name('I', n) == e.ContractName);
-            LEARNER_REQUIRE(e.ContractID == n);
+            GFEX_FUZZ_REQUIRE(Name('I', n) == e.ContractName);
+            GFEX_FUZZ_REQUIRE(e.ContractID == n);
             if (getenv("LEARNER_DEBUG") != nullptr && (e.BidPrice == 100.0 + n) != m_market.quoted[n]) {
                 fprintf(stderr, "contract %u quoted %d bid %g how %d\n", n, int(m_market.quoted[n]), e.BidPrice,
                         int(m_learner.How()));
                 const_cast<Run*>(this)->Debug();
             }
-            LEARNER_REQUIRE((e.BidPrice == 100.0 + n) == m_market.quoted[n]);
+            GFEX_FUZZ_REQUIRE((e.BidPrice == 100.0 + n) == m_market.quoted[n]);
         }
     }
 
@@ -234,6 +226,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fprintf(stderr, "\n");
         run.Debug();
     }
-    LEARNER_REQUIRE(run.Complete());
+    GFEX_FUZZ_REQUIRE(run.Complete());
     return 0;
 }

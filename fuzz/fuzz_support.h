@@ -5,8 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+// A promise of the unit under test: when it does not hold, the line says which and the
+// process aborts, which libFuzzer keeps as a crash and the corpus replay as a failure.
+#define GFEX_FUZZ_REQUIRE(condition)                                                  \
+    do {                                                                              \
+        if (!(condition)) {                                                           \
+            fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                             \
+        }                                                                             \
+    } while (0)
 
 namespace gfex_fuzz {
 
