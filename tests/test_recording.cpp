@@ -23,6 +23,7 @@
 
 #include "GfexRecorder.h"
 #include "GfexRecordingReader.h"
+#include "Crc32Pclmul.h"
 #include "scratch_dir.h"
 
 namespace rec = gfex::recording;
@@ -750,6 +751,35 @@ TEST_F(RecordingTest, FileInProgressHoldsItsRecordsWithinASecond) {
     EXPECT_FALSE(reader.ClosedWhole());
     EXPECT_EQ(ReadEntries(reader).records.size(), 100u);
     recorder.Close();
+}
+
+// The reader checks chunks with carry-less multiplication where the CPU has it and the
+// recorder writes their CRCs with zlib: the two must agree on every length the reader
+// hands the fast path (whole 16-byte blocks from 64 bytes), from any running value and
+// any alignment, or a sound file would read as damaged.
+TEST(RecordingCrc, CarrylessFoldAgreesWithZlib) {
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) {
+        GTEST_SKIP() << "this CPU has no PCLMUL/SSE4.1; the reader uses zlib alone";
+    }
+    std::mt19937 rng(7);
+    std::vector<unsigned char> bytes(70000);
+    for (auto& b : bytes) {
+        b = static_cast<unsigned char>(rng());
+    }
+    const size_t lengths[] = {64, 80, 112, 128, 192, 1008, 4096, 65536};
+    for (size_t prefix : {size_t{0}, size_t{1}, size_t{13}}) {
+        for (size_t offset : {size_t{0}, size_t{3}, size_t{8}}) {
+            for (size_t n : lengths) {
+                const unsigned char* p = bytes.data() + prefix + offset;
+                // A running value from a prefix of other bytes, or zlib's start.
+                const uLong before = crc32(crc32(0L, Z_NULL, 0), bytes.data() + 65600, static_cast<uInt>(prefix));
+                const uLong want = crc32(before, p, static_cast<uInt>(n));
+                const uint32_t got = ~rec::detail::Crc32Pclmul(~static_cast<uint32_t>(before), p, n);
+                EXPECT_EQ(got, static_cast<uint32_t>(want)) << "length " << n << ", offset " << offset
+                                                            << ", prefix " << prefix;
+            }
+        }
+    }
 }
 
 }  // namespace
