@@ -352,11 +352,15 @@ int Dump(const char* path, const std::vector<std::string>& contracts) {
             }
             case rec::EntryKind::L2: {
                 const VemoGfexL2MdType& m = e.L2();
+                // The best level in the columns, levels 2 to 5 in the detail.
                 std::printf("%s,L2,,%s,%s,%.17g,%u,%u,%.17g,%u,%.17g,%u,%.17g,%u,"
-                            "bid2 %.17g/%u ask2 %.17g/%u\n",
+                            "bid2 %.17g/%u bid3 %.17g/%u bid4 %.17g/%u bid5 %.17g/%u "
+                            "ask2 %.17g/%u ask3 %.17g/%u ask4 %.17g/%u ask5 %.17g/%u\n",
                             t.c_str(), Text(m.contract_name).c_str(), Text(m.gen_time).c_str(), m.last_price,
                             m.last_match_qty, m.match_total_qty, m.turn_over, m.open_interest, m.bid1_px, m.bid1_vol,
-                            m.ask1_px, m.ask1_vol, m.bid2_px, m.bid2_vol, m.ask2_px, m.ask2_vol);
+                            m.ask1_px, m.ask1_vol, m.bid2_px, m.bid2_vol, m.bid3_px, m.bid3_vol, m.bid4_px,
+                            m.bid4_vol, m.bid5_px, m.bid5_vol, m.ask2_px, m.ask2_vol, m.ask3_px, m.ask3_vol,
+                            m.ask4_px, m.ask4_vol, m.ask5_px, m.ask5_vol);
                 break;
             }
             case rec::EntryKind::LOST_PACKET:

@@ -68,6 +68,8 @@ grep -q 'contracts: [1-9][0-9]* in records, 24 in the index' info.out || { cat i
 "$record" --dump "${files[0]}" >dump.csv
 grep -q ',L1,' dump.csv || fail "--dump wrote no Level-1 line"
 grep -q ',INDEX_ENTRY,' dump.csv || fail "--dump wrote no index line"
+grep -q ',L2,' dump.csv || fail "--dump wrote no Level-2 line"
+grep -m1 ',L2,' dump.csv | grep -Eq ' ask5 [^ ]+/[0-9]+$' || fail "--dump cut a Level-2 line short of its fifth level"
 
 echo "records $(get records), lost-packet events $(get lost_packets), index $(get index_entries) contracts"; grep "^summary:" record.out
 e2e_pass
