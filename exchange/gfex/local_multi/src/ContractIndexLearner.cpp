@@ -3,6 +3,7 @@
 #include "ContractIndexLearner.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -105,68 +106,6 @@ void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
     r.limit_down_px = e.FallLimit;
     r.last_settlement_price = e.LastClearPrice;
     r.last_closing_price = e.LastClose;
-}
-
-// The wire's 8-character texts (trade date, arbitrage generation time) fill their
-// field with no terminator: into an entry's text field they go as the fixed-string
-// copy of those 8 characters as a terminated text (an empty one only clears).
-template <size_t N>
-void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
-    static_assert(N >= 9);
-    if (wire[0] == '\0') {
-        field[0] = '\0';
-        return;
-    }
-    std::memcpy(field, wire, sizeof(wire));
-    field[8] = '\0';
-}
-
-// A best quote into its contract's entry.
-void ApplyQuote(const DmqpBestQuote& q, GfexInstrumentType& e) {
-    COrvCharArray<13>::BuffCast(e.GenTime).CopyFrom(q.GenTime);
-    CopyEightChars(e.TradeDate, q.TradeDate);
-    e.LastPrice = q.LastPrice;
-    e.HighPrice = q.HighPrice;
-    e.LowPrice = q.LowPrice;
-    e.LastMatchQty = q.LastMatchQty;
-    e.MatchTotQty = q.MatchTotQty;
-    e.Turnover = q.Turnover;
-    e.InitOpenInterest = q.InitOpenInterest;
-    e.OpenInterest = q.OpenInterest;
-    e.InterestChg = q.InterestChg;
-    e.ClearPrice = q.ClearPrice;
-    e.LifeLow = q.LifeLow;
-    e.LifeHigh = q.LifeHigh;
-    e.RiseLimit = q.RiseLimit;
-    e.FallLimit = q.FallLimit;
-    e.LastClearPrice = q.LastClearPrice;
-    e.LastClose = q.LastClose;
-    e.BidPrice = q.BidPrice;
-    e.BidQty = q.BidQty;
-    e.BidImpQty = q.BidImpQty;
-    e.AskPrice = q.AskPrice;
-    e.AskQty = q.AskQty;
-    e.AskImpQty = q.AskImpQty;
-    e.AvgPrice = q.AvgPrice;
-    e.OpenPrice = q.OpenPrice;
-    e.ClosePrice = q.ClosePrice;
-}
-
-// An arbitrage quote carries fewer values; the entry's others keep theirs.
-void ApplyQuote(const DmqpArbiQuote& q, GfexInstrumentType& e) {
-    CopyEightChars(e.GenTime, q.GenTime);
-    CopyEightChars(e.TradeDate, q.TradeDate);
-    e.LastPrice = q.LastPrice;
-    e.HighPrice = q.HighPrice;
-    e.LowPrice = q.LowPrice;
-    e.LifeLow = q.LifeLow;
-    e.LifeHigh = q.LifeHigh;
-    e.RiseLimit = q.RiseLimit;
-    e.FallLimit = q.FallLimit;
-    e.BidPrice = q.BidPrice;
-    e.BidQty = q.BidQty;
-    e.AskPrice = q.AskPrice;
-    e.AskQty = q.AskQty;
 }
 
 // A name into a text field: at most N - 1 characters, the rest of the field zero (the
@@ -849,26 +788,6 @@ bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
         ++m_firstDiscardedCount;
     }
     return unlisted;
-}
-
-CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code, const DmqpBestQuote& quote,
-                                                                  CSystemClock::time_point now) {
-    const QuoteTarget target = _FindQuote(code, false, now);
-    if (target.entry == nullptr) {
-        return QuoteResult{nullptr, false};
-    }
-    ApplyQuote(quote, *target.entry);
-    return QuoteResult{target.entry, _OnQuoteApplied(target)};
-}
-
-CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code, const DmqpArbiQuote& quote,
-                                                                  CSystemClock::time_point now) {
-    const QuoteTarget target = _FindQuote(code, true, now);
-    if (target.entry == nullptr) {
-        return QuoteResult{nullptr, false};
-    }
-    ApplyQuote(quote, *target.entry);
-    return QuoteResult{target.entry, _OnQuoteApplied(target)};
 }
 
 bool CContractIndexLearner::_OnQuoteApplied(const QuoteTarget& target) {

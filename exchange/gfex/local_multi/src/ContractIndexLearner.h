@@ -60,7 +60,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "ContractStaticInfoRegistry.h"
@@ -68,6 +70,7 @@
 #include "DmqpFields.h"
 #include "FpgaDataType.h"
 #include "FpgaStructCommon.h"
+#include "orv_string_base.h"
 
 struct GfexContractIndexTestAccess;
 
@@ -79,6 +82,93 @@ constexpr int32_t SNAP_SEEN_BEST_QUOT = 2;
 constexpr int32_t SNAP_SEEN_ARBI_BEST_QUOT = 4;
 constexpr int32_t SNAP_ALL_KINDS_SEEN = SNAP_SEEN_INDEX | SNAP_SEEN_BEST_QUOT | SNAP_SEEN_ARBI_BEST_QUOT;
 constexpr int32_t SNAP_INDEX_COMPLETE = 8;
+
+// How a decoded quote goes into its contract's entry. Inline: it runs once per quote,
+// right after the decoder, which leaves the values where this copy finds them.
+namespace contract_index_detail {
+
+// The wire's 8-character texts (trade date, arbitrage generation time) fill their
+// field with no terminator: into an entry's text field they go as the fixed-string
+// copy of those 8 characters as a terminated text (an empty one only clears).
+template <size_t N>
+inline void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
+    static_assert(N >= 9);
+    if (wire[0] == '\0') {
+        field[0] = '\0';
+        return;
+    }
+    std::memcpy(field, wire, sizeof(wire));
+    field[8] = '\0';
+}
+
+// A best quote's numbers stand in the entry's order, in two runs without padding
+// (LastPrice .. InterestChg, ClearPrice .. ClosePrice): each run goes over as one
+// block, which costs a few wide moves where 25 single copies cost a tenth of a
+// quote's decoding.
+#define GFEX_SAME_PLACE(first, field)                                                                          \
+    static_assert(offsetof(DmqpBestQuote, field) - offsetof(DmqpBestQuote, first) ==                           \
+                      offsetof(GfexInstrumentType, field) - offsetof(GfexInstrumentType, first),               \
+                  #field " lies elsewhere in a table entry than in a best quote")
+GFEX_SAME_PLACE(LastPrice, HighPrice);
+GFEX_SAME_PLACE(LastPrice, LowPrice);
+GFEX_SAME_PLACE(LastPrice, LastMatchQty);
+GFEX_SAME_PLACE(LastPrice, MatchTotQty);
+GFEX_SAME_PLACE(LastPrice, Turnover);
+GFEX_SAME_PLACE(LastPrice, InitOpenInterest);
+GFEX_SAME_PLACE(LastPrice, OpenInterest);
+GFEX_SAME_PLACE(LastPrice, InterestChg);
+GFEX_SAME_PLACE(ClearPrice, LifeLow);
+GFEX_SAME_PLACE(ClearPrice, LifeHigh);
+GFEX_SAME_PLACE(ClearPrice, RiseLimit);
+GFEX_SAME_PLACE(ClearPrice, FallLimit);
+GFEX_SAME_PLACE(ClearPrice, LastClearPrice);
+GFEX_SAME_PLACE(ClearPrice, LastClose);
+GFEX_SAME_PLACE(ClearPrice, BidPrice);
+GFEX_SAME_PLACE(ClearPrice, BidQty);
+GFEX_SAME_PLACE(ClearPrice, BidImpQty);
+GFEX_SAME_PLACE(ClearPrice, AskPrice);
+GFEX_SAME_PLACE(ClearPrice, AskQty);
+GFEX_SAME_PLACE(ClearPrice, AskImpQty);
+GFEX_SAME_PLACE(ClearPrice, AvgPrice);
+GFEX_SAME_PLACE(ClearPrice, OpenPrice);
+GFEX_SAME_PLACE(ClearPrice, ClosePrice);
+#undef GFEX_SAME_PLACE
+constexpr size_t BEST_RUN1_BEGIN = offsetof(DmqpBestQuote, LastPrice);
+constexpr size_t BEST_RUN1_END = offsetof(DmqpBestQuote, InterestChg) + sizeof(DmqpBestQuote::InterestChg);
+constexpr size_t BEST_RUN2_BEGIN = offsetof(DmqpBestQuote, ClearPrice);
+constexpr size_t BEST_RUN2_END = offsetof(DmqpBestQuote, ClosePrice) + sizeof(DmqpBestQuote::ClosePrice);
+// No padding inside a run: 4 doubles and 5 counts, then 12 doubles and 4 counts.
+static_assert(BEST_RUN1_END - BEST_RUN1_BEGIN == 4 * sizeof(double) + 5 * sizeof(uint32_t));
+static_assert(BEST_RUN2_END - BEST_RUN2_BEGIN == 12 * sizeof(double) + 4 * sizeof(uint32_t));
+
+// A best quote into its contract's entry.
+inline void ApplyQuote(const DmqpBestQuote& q, GfexInstrumentType& e) {
+    COrvCharArray<13>::BuffCast(e.GenTime).CopyFrom(q.GenTime);
+    CopyEightChars(e.TradeDate, q.TradeDate);
+    const auto* from = reinterpret_cast<const unsigned char*>(&q);
+    auto* to = reinterpret_cast<unsigned char*>(&e);
+    std::memcpy(to + offsetof(GfexInstrumentType, LastPrice), from + BEST_RUN1_BEGIN, BEST_RUN1_END - BEST_RUN1_BEGIN);
+    std::memcpy(to + offsetof(GfexInstrumentType, ClearPrice), from + BEST_RUN2_BEGIN, BEST_RUN2_END - BEST_RUN2_BEGIN);
+}
+
+// An arbitrage quote carries fewer values; the entry's others keep theirs.
+inline void ApplyQuote(const DmqpArbiQuote& q, GfexInstrumentType& e) {
+    CopyEightChars(e.GenTime, q.GenTime);
+    CopyEightChars(e.TradeDate, q.TradeDate);
+    e.LastPrice = q.LastPrice;
+    e.HighPrice = q.HighPrice;
+    e.LowPrice = q.LowPrice;
+    e.LifeLow = q.LifeLow;
+    e.LifeHigh = q.LifeHigh;
+    e.RiseLimit = q.RiseLimit;
+    e.FallLimit = q.FallLimit;
+    e.BidPrice = q.BidPrice;
+    e.BidQty = q.BidQty;
+    e.AskPrice = q.AskPrice;
+    e.AskQty = q.AskQty;
+}
+
+}  // namespace contract_index_detail
 
 // One accepted line of the half-day index file, as the reader hands it over.
 struct ContractIndexFileEntry {
@@ -418,5 +508,27 @@ private:
     uint64_t m_registryHintGeneration;
     uint32_t m_predictedQuoteNo;
 };
+
+inline CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code,
+                                                                         const DmqpBestQuote& quote,
+                                                                         CSystemClock::time_point now) {
+    const QuoteTarget target = _FindQuote(code, false, now);
+    if (target.entry == nullptr) {
+        return QuoteResult{nullptr, false};
+    }
+    contract_index_detail::ApplyQuote(quote, *target.entry);
+    return QuoteResult{target.entry, _OnQuoteApplied(target)};
+}
+
+inline CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code,
+                                                                         const DmqpArbiQuote& quote,
+                                                                         CSystemClock::time_point now) {
+    const QuoteTarget target = _FindQuote(code, true, now);
+    if (target.entry == nullptr) {
+        return QuoteResult{nullptr, false};
+    }
+    contract_index_detail::ApplyQuote(quote, *target.entry);
+    return QuoteResult{target.entry, _OnQuoteApplied(target)};
+}
 
 }  // namespace Vemo_Kel

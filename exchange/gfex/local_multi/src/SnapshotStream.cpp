@@ -170,7 +170,6 @@ void Unlink(tcp_session_t& t, tcp_lost_buf_t* block) {
     block->next = nullptr;
     block->before = nullptr;
     --t.lost_buf_size;
-    t.lost_flag = t.lost_buf_head != nullptr ? 1 : 0;
 }
 
 // Parks an early segment (the whole frame) in t's list, ordered by sequence number.
@@ -221,7 +220,6 @@ void StoreEarly(CTcpSlotBuffers& buffers, tcp_session_t& t, const unsigned char*
         }
     }
     ++t.lost_buf_size;
-    t.lost_flag = 1;
 }
 
 }  // namespace
@@ -268,8 +266,6 @@ int32_t CSnapshotStream::_InitTcpSession(tcp_session_t& t) {
 void CSnapshotStream::_ResetTcpSession(tcp_session_t& t) {
     t.init = TCP_SLOT_IDLE;
     t.stale_run = 0;
-    t.lost_flag = 0;
-    t.frag_flag = 0;
     t.frag_buf_offset = 0;
     t.lost_buf_size = 0;
     CTcpSlotBuffers* buffers = m_buffers.get();
@@ -369,7 +365,7 @@ void CSnapshotStream::Frame(const unsigned char* lpFrame, uint32_t frameLen) {
             } else {
                 _TcpConsume(t, payload, payloadLen);
             }
-            if (t.lost_flag != 0) {
+            if (t.HoldsEarly()) {
                 _TcpReplay(t);
             }
             if ((view.flags & TCP_FLAG_FIN) != 0 && t.init != TCP_SLOT_IDLE && t.next_expt_seq == seq + payloadLen) {
@@ -397,7 +393,7 @@ void CSnapshotStream::Frame(const unsigned char* lpFrame, uint32_t frameLen) {
         }
         // Early: a gap lies before this segment.
         t.stale_run = 0;
-        if (t.lost_flag == 0 || t.lost_buf_size < MAX_LOST_BUF_SIZE) {
+        if (!t.HoldsEarly() || t.lost_buf_size < MAX_LOST_BUF_SIZE) {
             StoreEarly(*m_buffers, t, lpFrame, frameLen, seq);
             return;
         }
@@ -425,12 +421,11 @@ void CSnapshotStream::_TcpSkipHole(tcp_session_t& t, uint32_t seq) {
                "message.",
                t.next_expt_seq, seq, resumeAt - t.next_expt_seq, static_cast<unsigned>(t.dst_port));
     m_sink.OnStreamHole();
-    t.frag_flag = 0;
     t.frag_buf_offset = 0;
     t.init = TCP_SLOT_RESYNC;
     t.next_expt_seq = resumeAt;
     t.current_seq = resumeAt;
-    if (t.lost_flag != 0) {
+    if (t.HoldsEarly()) {
         _TcpReplay(t);
     }
 }
@@ -441,7 +436,6 @@ void CSnapshotStream::_TcpDesync(tcp_session_t& t) {
     DETAIL_LOG(LOG_DEBUG, "not a ftd header. TCP dst port: %u, looking for the next message.",
                static_cast<unsigned>(t.dst_port));
     m_sink.OnStreamHole();
-    t.frag_flag = 0;
     t.frag_buf_offset = 0;
     t.init = TCP_SLOT_RESYNC;
 }
@@ -466,7 +460,7 @@ int32_t CSnapshotStream::_TcpConsume(tcp_session_t& t,
         t.init = TCP_SLOT_FOLLOWING;
         return _TcpSplitRun(t, lpBytes + start, n - start, false);
     }
-    if (t.frag_flag != 0) {
+    if (t.HoldsFragment()) {
         const unsigned char* const input = lpBytes;
         const uint32_t inputLen = n;
         if (n > TCP_FRAG_BUF_LEN - t.frag_buf_offset) {
@@ -502,8 +496,7 @@ int32_t CSnapshotStream::_TcpConsume(tcp_session_t& t,
         }
         append(missing);
         m_sink.OnMessage(t.frag_buf, msgLen);
-        t.frag_flag = 0;
-        t.frag_buf_offset = 0;
+            t.frag_buf_offset = 0;
         return _TcpSplitRun(t, lpBytes, n, true);
     }
     return _TcpSplitRun(t, lpBytes, n, false);
@@ -532,7 +525,6 @@ int32_t CSnapshotStream::_TcpSplitRun(tcp_session_t& t,
             // An incomplete message: its start waits in the fragment buffer. left is
             // one segment's payload at most, far below the buffer's size.
             std::memcpy(t.frag_buf, lpBytes + pos, left);
-            t.frag_flag = 1;
             t.frag_buf_offset = left;
             return TCP_CONSUME_OK;
         }
@@ -543,7 +535,6 @@ int32_t CSnapshotStream::_TcpSplitRun(tcp_session_t& t,
         m_sink.OnMessage(lpBytes + pos, msgLen);
         pos += msgLen;
     }
-    t.frag_flag = 0;
     t.frag_buf_offset = 0;
     return TCP_CONSUME_OK;
 }
@@ -578,12 +569,11 @@ void CSnapshotStream::_TcpReplay(tcp_session_t& t) {
             return;
         }
     }
-    t.lost_flag = t.lost_buf_head != nullptr ? 1 : 0;
 }
 
 void CSnapshotStream::_TcpEnd(tcp_session_t& t, bool bAtNextByte) {
     // Whole: every byte up to the end was consumed and no message was cut.
-    const bool whole = bAtNextByte && t.init == TCP_SLOT_FOLLOWING && t.frag_flag == 0 && t.lost_flag == 0;
+    const bool whole = bAtNextByte && t.init == TCP_SLOT_FOLLOWING && !t.HoldsFragment() && !t.HoldsEarly();
     if (whole) {
         m_sink.OnConnectionClosed(t.dst_port);
     } else {
