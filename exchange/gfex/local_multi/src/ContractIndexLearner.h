@@ -261,8 +261,12 @@ public:
     // A best quote or an arbitrage quote for the contract code `code`: into its
     // contract's entry, the registry record follows the entry, the contract has its
     // starting data.
-    QuoteResult OnQuote(std::string_view code, const DmqpBestQuote& quote, CSystemClock::time_point now);
-    QuoteResult OnQuote(std::string_view code, const DmqpArbiQuote& quote, CSystemClock::time_point now);
+    QuoteResult OnQuote(std::string_view code, const DmqpBestQuote& quote, CSystemClock::time_point now) {
+        return _TakeQuote(code, quote, false, now);
+    }
+    QuoteResult OnQuote(std::string_view code, const DmqpArbiQuote& quote, CSystemClock::time_point now) {
+        return _TakeQuote(code, quote, true, now);
+    }
     // A field of the message (or the rest of it) could not be read.
     void OnFieldLost() { _Break(); }
 
@@ -340,6 +344,9 @@ private:
         uint32_t number;
     };
     QuoteTarget _FindQuote(std::string_view code, bool arbi, CSystemClock::time_point now);
+    // A quote of either kind into its contract's entry (inline, below the class).
+    template <class Quote>
+    QuoteResult _TakeQuote(std::string_view code, const Quote& quote, bool arbi, CSystemClock::time_point now);
     // The quote is in target.entry: the registry record follows the entry. True when the
     // index became complete with it.
     bool _OnQuoteApplied(const QuoteTarget& target);
@@ -509,21 +516,10 @@ private:
     uint32_t m_predictedQuoteNo;
 };
 
-inline CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code,
-                                                                         const DmqpBestQuote& quote,
-                                                                         CSystemClock::time_point now) {
-    const QuoteTarget target = _FindQuote(code, false, now);
-    if (target.entry == nullptr) {
-        return QuoteResult{nullptr, false};
-    }
-    contract_index_detail::ApplyQuote(quote, *target.entry);
-    return QuoteResult{target.entry, _OnQuoteApplied(target)};
-}
-
-inline CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code,
-                                                                         const DmqpArbiQuote& quote,
-                                                                         CSystemClock::time_point now) {
-    const QuoteTarget target = _FindQuote(code, true, now);
+template <class Quote>
+CContractIndexLearner::QuoteResult CContractIndexLearner::_TakeQuote(std::string_view code, const Quote& quote,
+                                                                     bool arbi, CSystemClock::time_point now) {
+    const QuoteTarget target = _FindQuote(code, arbi, now);
     if (target.entry == nullptr) {
         return QuoteResult{nullptr, false};
     }
