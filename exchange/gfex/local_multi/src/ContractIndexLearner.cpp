@@ -97,10 +97,11 @@ uint64_t CodeHash(std::string_view code) {
     return h | 1;
 }
 
-// The static data of a contract follows its table entry after every quote; its
-// number and name stay as the index field set them.
-void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
-    r.trade_date = TradeDateOf(e.TradeDate);
+// The static data of a contract follows its table entry after every quote (tradeDate:
+// the trading day of its TradeDate text); its number and name stay as the index field
+// set them.
+void UpdateStaticInfo(const GfexInstrumentType& e, uint32_t tradeDate, VemoGfexInstStaticInfo& r) {
+    r.trade_date = tradeDate;
     r.init_open_interst = e.InitOpenInterest;
     r.limit_up_px = e.RiseLimit;
     r.limit_down_px = e.FallLimit;
@@ -790,6 +791,20 @@ bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
     return unlisted;
 }
 
+uint32_t CContractIndexLearner::_TradeDate(const char (&text)[sizeof(GfexInstrumentType::TradeDate)]) {
+    static_assert(sizeof(text) == sizeof(uint64_t) + 1);
+    if (text[8] != '\0') {
+        return TradeDateOf(text);
+    }
+    uint64_t word;
+    std::memcpy(&word, text, sizeof(word));
+    if (word != m_tradeDateText) {
+        m_tradeDate = TradeDateOf(text);
+        m_tradeDateText = word;
+    }
+    return m_tradeDate;
+}
+
 bool CContractIndexLearner::_OnQuoteApplied(const QuoteTarget& target) {
     const uint32_t n = target.number;
     if (m_connData == EConnData::UNCONFIRMED && m_state != EState::COMPLETE && (m_numberFlags[n] & QUOTED) != 0 &&
@@ -798,12 +813,12 @@ bool CContractIndexLearner::_OnQuoteApplied(const QuoteTarget& target) {
         // same trading day and limits (a stream that came back), or other data, and
         // then every contract needs its quote from the new connection.
         const VemoGfexInstStaticInfo& old = *target.record;
-        const bool same = old.trade_date == TradeDateOf(target.entry->TradeDate) &&
+        const bool same = old.trade_date == _TradeDate(target.entry->TradeDate) &&
                           old.limit_up_px == target.entry->RiseLimit && old.limit_down_px == target.entry->FallLimit;
         m_connData = same ? EConnData::SAME : EConnData::OTHER;
         m_linksChanged = true;
     }
-    UpdateStaticInfo(*target.entry, *target.record);
+    UpdateStaticInfo(*target.entry, _TradeDate(target.entry->TradeDate), *target.record);
     if (m_state == EState::COMPLETE) {
         return false;
     }

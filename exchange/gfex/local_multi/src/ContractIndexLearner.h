@@ -344,6 +344,9 @@ private:
         uint32_t number;
     };
     QuoteTarget _FindQuote(std::string_view code, bool arbi, CSystemClock::time_point now);
+    // The trading day of an entry's TradeDate text, as TradeDateOf reads it, through
+    // the one-day memo above.
+    uint32_t _TradeDate(const char (&text)[sizeof(GfexInstrumentType::TradeDate)]);
     // A quote of either kind into its contract's entry (inline, below the class).
     template <class Quote>
     QuoteResult _TakeQuote(std::string_view code, const Quote& quote, bool arbi, CSystemClock::time_point now);
@@ -503,6 +506,14 @@ private:
     CSystemClock::time_point m_completedAt;
     uint64_t m_passedOver;
     bool m_quietWarned;
+
+    // The trading day of the TradeDate text last converted, for the registry record
+    // each quote updates: a snapshot's quotes all carry the same day, so the
+    // conversion runs once per day seen rather than once per quote. Keyed by the text's
+    // 8 characters as one word (texts terminated at their ninth byte only); the
+    // starting pair is right too: the empty text reads 0.
+    uint64_t m_tradeDateText = 0;
+    uint32_t m_tradeDate = 0;
 
     // Where the registry record of each contract number was last found, valid while
     // the registry's generation is m_registryHintGeneration (null: not known). The

@@ -14,26 +14,30 @@
 
 namespace Vemo_Kel {
 
-// Where the stream reports, in the order things happen on it: the stream is a
-// template on its sink, whose members it calls directly (two calls per message,
-// inlined where the sink's are):
-//   void OnMessage(const unsigned char* message, uint32_t length)
-//       a whole FTD message of `length` bytes, valid for the call only;
-//   void OnStreamStart(uint16_t port, bool atMessageStart)
-//       a slot starts following the connection to `port`; atMessageStart: its first
-//       bytes are the start of an FTD message (a connection change after an earlier
-//       stream);
-//   void OnStreamBytes(uint16_t port)
-//       the messages reported next come from the stream on `port`;
-//   void OnStreamHole()
-//       bytes of the stream being followed are lost for good (a hole);
-//   void OnConnectionReset()
-//       the connection being followed was reset (or ended unseen);
-//   void OnConnectionClosed(uint16_t port)
-//       the connection on `port` ended with every byte consumed and no message cut.
+// Where the stream reports, in the order things happen on it. The stream is a template
+// on its sink, whose members it calls directly: the calls for each segment and each
+// message are inlined where the sink's members are in view.
+template <class Sink>
+concept SnapshotStreamSink = requires(Sink& sink, const unsigned char* bytes, uint32_t length, uint16_t port,
+                                      bool atMessageStart) {
+    // A whole FTD message of `length` bytes, valid for the call only.
+    sink.OnMessage(bytes, length);
+    // A slot starts following the connection to `port`; atMessageStart: its first bytes
+    // are the start of an FTD message (a connection change after an earlier stream).
+    sink.OnStreamStart(port, atMessageStart);
+    // The messages reported next come from the stream on `port`.
+    sink.OnStreamBytes(port);
+    // Bytes of the stream being followed are lost for good (a hole).
+    sink.OnStreamHole();
+    // The connection being followed was reset (or ended unseen).
+    sink.OnConnectionReset();
+    // The connection on `port` ended with every byte consumed and no message cut.
+    sink.OnConnectionClosed(port);
+};
+
 // The members are defined in SnapshotStreamImpl.h, which the unit that owns the sink
 // includes once to instantiate the stream for it.
-template <class Sink>
+template <SnapshotStreamSink Sink>
 class CSnapshotStream {
 public:
     explicit CSnapshotStream(Sink& sink);

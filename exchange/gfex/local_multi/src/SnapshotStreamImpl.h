@@ -231,23 +231,23 @@ inline void StoreEarly(CTcpSlotBuffers& buffers, tcp_session_t& t, const unsigne
 // This header is the stream's own code, included once by the unit that instantiates it.
 using namespace snapshot_stream_detail;
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 CSnapshotStream<Sink>::CSnapshotStream(Sink& sink) : m_sink(sink) {
     std::memset(static_cast<void*>(m_slots), 0, sizeof(m_slots));
 }
 
 // What the slots hold goes back with them.
-template <class Sink>
+template <SnapshotStreamSink Sink>
 CSnapshotStream<Sink>::~CSnapshotStream() { ResetAll(); }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 void CSnapshotStream<Sink>::ResetAll() {
     for (tcp_session_t& t : m_slots) {
         _ResetTcpSession(t);
     }
 }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 int32_t CSnapshotStream<Sink>::_InitTcpSession(tcp_session_t& t) {
     if (t.frag_buf == nullptr) {
         if (m_buffers == nullptr) {
@@ -274,7 +274,7 @@ int32_t CSnapshotStream<Sink>::_InitTcpSession(tcp_session_t& t) {
     return 0;
 }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 void CSnapshotStream<Sink>::_ResetTcpSession(tcp_session_t& t) {
     t.init = TCP_SLOT_IDLE;
     t.stale_run = 0;
@@ -291,7 +291,7 @@ void CSnapshotStream<Sink>::_ResetTcpSession(tcp_session_t& t) {
     t.frag_buf = nullptr;
 }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 void CSnapshotStream<Sink>::Frame(const unsigned char* lpFrame, uint32_t frameLen) {
     if (frameLen > TCP_WORK_BUF_LEN) {
         DETAIL_LOG(LOG_DEBUG, "captured frame of %u bytes exceeds the working buffer, dropped.", frameLen);
@@ -417,7 +417,7 @@ void CSnapshotStream<Sink>::Frame(const unsigned char* lpFrame, uint32_t frameLe
     }
 }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 void CSnapshotStream<Sink>::_TcpSkipHole(tcp_session_t& t, uint32_t seq) {
     uint32_t resumeAt = seq;
     while (t.lost_buf_head != nullptr) {
@@ -444,7 +444,7 @@ void CSnapshotStream<Sink>::_TcpSkipHole(tcp_session_t& t, uint32_t seq) {
     }
 }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 void CSnapshotStream<Sink>::_TcpDesync(tcp_session_t& t) {
     // Bytes at a message boundary that are no FTD message: the stream is not where the
     // slot thought. What lies between here and the next message is lost to the index.
@@ -455,7 +455,7 @@ void CSnapshotStream<Sink>::_TcpDesync(tcp_session_t& t) {
     t.init = TCP_SLOT_RESYNC;
 }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 int32_t CSnapshotStream<Sink>::_TcpConsume(tcp_session_t& t,
                                          const unsigned char* lpBytes, uint32_t n) {
     if (n == 0) {
@@ -518,7 +518,7 @@ int32_t CSnapshotStream<Sink>::_TcpConsume(tcp_session_t& t,
     return _TcpSplitRun(t, lpBytes, n, false);
 }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 int32_t CSnapshotStream<Sink>::_TcpSplitRun(tcp_session_t& t,
                                           const unsigned char* lpBytes, uint32_t m, bool bAfterMessage) {
     uint32_t pos = 0;
@@ -556,7 +556,7 @@ int32_t CSnapshotStream<Sink>::_TcpSplitRun(tcp_session_t& t,
     return TCP_CONSUME_OK;
 }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 void CSnapshotStream<Sink>::_TcpReplay(tcp_session_t& t) {
     while (t.lost_buf_head != nullptr) {
         tcp_lost_buf_t* block = t.lost_buf_head;
@@ -589,7 +589,7 @@ void CSnapshotStream<Sink>::_TcpReplay(tcp_session_t& t) {
     }
 }
 
-template <class Sink>
+template <SnapshotStreamSink Sink>
 void CSnapshotStream<Sink>::_TcpEnd(tcp_session_t& t, bool bAtNextByte) {
     // Whole: every byte up to the end was consumed and no message was cut.
     const bool whole = bAtNextByte && t.init == TCP_SLOT_FOLLOWING && !t.HoldsFragment() && !t.HoldsEarly();
