@@ -3,7 +3,6 @@
 #include "ContractIndexLearner.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
