@@ -159,7 +159,7 @@ void BM_SnapshotReassembleOnly(benchmark::State& state) {
     Access::SetSpi(*session, spi);
     const tcp_session_t& slot = Access::Sessions(*session)[kPort];
     Feed(*session, s);
-    if (slot.init != 1 || slot.frag_flag != 0 || slot.lost_buf_size != 0 || spi.count != 0) {
+    if (slot.init != 1 || slot.HoldsFragment() || slot.lost_buf_size != 0 || spi.count != 0) {
         state.SkipWithError("the snapshot did not reassemble to its end");
         return;
     }

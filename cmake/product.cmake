@@ -25,7 +25,6 @@ set(GFEX_PRODUCT_SOURCES
   public/dma/DriveDMAEnyx.cpp
   exchange/gfex/local_multi/src/ContractIndexLearner.cpp
   exchange/gfex/local_multi/src/SessionCounters.cpp
-  exchange/gfex/local_multi/src/SnapshotStream.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Recv.cpp
   exchange/gfex/local_multi/src/VemoGfexMdApiImpl_Config.cpp

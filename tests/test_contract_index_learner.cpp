@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -338,6 +339,37 @@ TEST_F(ContractIndexLearnerTest, QuoteOfARecordFromAnEarlierStartIsDiscarded) {
     EXPECT_EQ(learner.DiscardedQuotes(), 1u);
     Feed({{'I', 1}});
     EXPECT_NE(Quote(learner, NameOf(1), false).entry, nullptr);
+}
+
+// The registry record of a quoted contract carries the trading day of the quote's
+// TradeDate text, whatever came before it: the same day again, another day, an empty
+// text, a text of other than eight digits, from either kind of quote.
+TEST_F(ContractIndexLearnerTest, EveryQuoteGivesItsRecordTheTradingDayOfItsOwnText) {
+    Feed({{'I', 1}});
+    const struct {
+        const char* text;  // the wire's 8 characters (shorter: NUL-padded), at most 8
+        bool arbi;
+        uint32_t day;
+    } quotes[] = {
+        {"20240426", false, 20240426u}, {"20240426", false, 20240426u}, {"20240429", false, 20240429u},
+        {"20240426", true, 20240426u},  {"", false, 0u},                {"2024042", false, 2024042u},
+        {"2024x426", false, 2024u},     {"20240426", false, 20240426u}, {"20240430", true, 20240430u},
+    };
+    for (const auto& q : quotes) {
+        SCOPED_TRACE(std::string(q.text) + (q.arbi ? " (arbitrage)" : ""));
+        CContractIndexLearner::QuoteResult result{};
+        if (q.arbi) {
+            Vemo_Kel::DmqpArbiQuote quote{};
+            std::memcpy(quote.TradeDate, q.text, std::strlen(q.text));
+            result = learner.OnQuote(NameOf(1), quote, {});
+        } else {
+            Vemo_Kel::DmqpBestQuote quote{};
+            std::memcpy(quote.TradeDate, q.text, std::strlen(q.text));
+            result = learner.OnQuote(NameOf(1), quote, {});
+        }
+        ASSERT_NE(result.entry, nullptr);
+        EXPECT_EQ(registry.at(NameOf(1)).trade_date, q.day);
+    }
 }
 
 // Once complete, the table is what the card is loaded with: a later index field that

@@ -147,7 +147,7 @@ TEST_P(TcpReassemblyAtIsn, ReversedSegmentsAreHeldInOrderAndReplayed) {
     EXPECT_EQ(SeqOfFrame(t.lost_buf_head->next->buf), SeqOfFrame(n2.data()));
     EXPECT_EQ(t.lost_buf_head->next->before, t.lost_buf_head);
     EXPECT_EQ(t.lost_buf_head->before, nullptr);
-    EXPECT_EQ(t.lost_flag, 1);
+    EXPECT_TRUE(t.HoldsEarly());
     EXPECT_FALSE(Learnt(2));
     EXPECT_FALSE(Learnt(3));
 
@@ -157,7 +157,7 @@ TEST_P(TcpReassemblyAtIsn, ReversedSegmentsAreHeldInOrderAndReplayed) {
     EXPECT_TRUE(Learnt(3));
     EXPECT_EQ(t.lost_buf_head, nullptr);
     EXPECT_EQ(t.lost_buf_size, 0u);
-    EXPECT_EQ(t.lost_flag, 0);
+    EXPECT_FALSE(t.HoldsEarly());
     EXPECT_EQ(t.next_expt_seq, tx.NextSeq());
 }
 
@@ -174,7 +174,7 @@ TEST_P(TcpReassemblyAtIsn, MessageOverThreeSegmentsCompletesWhenTheMiddleArrives
 
     tcp_session_t& t = Slot();
     Feed(first);
-    EXPECT_EQ(t.frag_flag, 1);
+    EXPECT_TRUE(t.HoldsFragment());
     EXPECT_EQ(t.frag_buf_offset, 400u);
     Feed(last);
     EXPECT_EQ(t.lost_buf_size, 1u);
@@ -183,9 +183,9 @@ TEST_P(TcpReassemblyAtIsn, MessageOverThreeSegmentsCompletesWhenTheMiddleArrives
     for (uint32_t k = 10; k < 22; ++k) {
         EXPECT_TRUE(Learnt(k)) << k;
     }
-    EXPECT_EQ(t.frag_flag, 0);
+    EXPECT_FALSE(t.HoldsFragment());
     EXPECT_EQ(t.frag_buf_offset, 0u);
-    EXPECT_EQ(t.lost_flag, 0);
+    EXPECT_FALSE(t.HoldsEarly());
 }
 
 // The second message's header is cut after 1, 2 or 3 bytes, or inside its body; each
@@ -201,11 +201,11 @@ TEST_P(TcpReassemblyAtIsn, CutHeaderBecomesTheFragmentAndCompletes) {
         tcp_session_t& t = Slot(port);
         EXPECT_TRUE(Learnt(a));
         EXPECT_FALSE(Learnt(b));
-        EXPECT_EQ(t.frag_flag, 1);
+        EXPECT_TRUE(t.HoldsFragment());
         EXPECT_EQ(t.frag_buf_offset, cut);
         Feed(conn.Segment(Slice(second, cut, second.size())));
         EXPECT_TRUE(Learnt(b));
-        EXPECT_EQ(t.frag_flag, 0);
+        EXPECT_FALSE(t.HoldsFragment());
         EXPECT_EQ(t.frag_buf_offset, 0u);
     }
 }
@@ -237,7 +237,7 @@ TEST_P(TcpReassemblyAtIsn, TwentyFirstEarlySegmentSkipsTheHoleAndKeepsWhatTheLis
     EXPECT_EQ(t.init, TCP_SLOT_FOLLOWING);
     EXPECT_EQ(t.lost_buf_head, nullptr);
     EXPECT_EQ(t.lost_buf_size, 0u);
-    EXPECT_EQ(t.lost_flag, 0);
+    EXPECT_FALSE(t.HoldsEarly());
     EXPECT_EQ(t.next_expt_seq, tx.NextSeq());
     EXPECT_FALSE(Learnt(1)) << "the message the hole cut";
     for (uint32_t k = 2; k < 2 + MAX_LOST_BUF_SIZE; ++k) {
@@ -256,7 +256,7 @@ TEST_P(TcpReassemblyAtIsn, KeepAliveMovesTheExpectedSequenceOfAStartedSlotOnly) 
     tcp_session_t& t = Slot();
     EXPECT_EQ(t.current_seq, at);
     EXPECT_EQ(t.next_expt_seq, at + TCP_KEEPALIVE_LEN);
-    EXPECT_EQ(t.frag_flag, 0);
+    EXPECT_FALSE(t.HoldsFragment());
     Feed(tx.Segment(IndexMessage(1)));
     EXPECT_TRUE(Learnt(1));
 
@@ -311,7 +311,7 @@ TEST_P(TcpReassemblyAtIsn, KeepAliveAwayFromTheExpectedSequenceMovesNothing) {
     Feed(tx.Segment(Slice(torn, 0, 50)));
     tcp_session_t& t = Slot();
     const uint32_t expected = t.next_expt_seq;
-    ASSERT_EQ(t.frag_flag, 1);
+    ASSERT_TRUE(t.HoldsFragment());
     Feed(keepAlive);  // retransmitted, late
     EXPECT_EQ(t.next_expt_seq, expected);
     EXPECT_EQ(t.frag_buf_offset, 50u);
@@ -354,7 +354,7 @@ TEST_P(TcpReassemblyAtIsn, SlotStartSearchesTheFirstHeaderWithABody) {
     Feed(tx.Segment(Cat({emptyHeader, IndexMessage(2), Slice(m3, 0, 30)})));
     EXPECT_EQ(t.init, 1);
     EXPECT_TRUE(Learnt(2));
-    EXPECT_EQ(t.frag_flag, 1);
+    EXPECT_TRUE(t.HoldsFragment());
     EXPECT_EQ(t.frag_buf_offset, 30u);
     Feed(tx.Segment(Slice(m3, 30, m3.size())));
     EXPECT_TRUE(Learnt(3));
@@ -372,7 +372,7 @@ TEST_P(TcpReassemblyAtIsn, SlotStartPassesOverAFalseHeaderInsideData) {
     Feed(tx.Segment(Cat({falseHeader, IndexMessage(2)})));
     EXPECT_EQ(Slot().init, 1);
     EXPECT_TRUE(Learnt(2));
-    EXPECT_EQ(Slot().frag_flag, 0) << "nothing pending: the slot started at the real message";
+    EXPECT_FALSE(Slot().HoldsFragment()) << "nothing pending: the slot started at the real message";
     Feed(tx.Segment(IndexMessage(3)));
     EXPECT_TRUE(Learnt(3));
 }
@@ -416,7 +416,7 @@ TEST_P(TcpReassemblyRst, OnlyRstWithAckResetsTheSlot) {
     tx.Segment(Slice(m2, 10, m2.size()));
     Feed(tx.Segment(IndexMessage(3)));
     tcp_session_t& t = Slot();
-    ASSERT_EQ(t.frag_flag, 1);
+    ASSERT_TRUE(t.HoldsFragment());
     ASSERT_EQ(t.lost_buf_size, 1u);
     unsigned char* fragBuf = t.frag_buf;
 
@@ -435,11 +435,11 @@ TEST_P(TcpReassemblyRst, OnlyRstWithAckResetsTheSlot) {
     EXPECT_EQ(logged, c.resets) << log.Text();
     if (c.resets) {
         EXPECT_EQ(t.init, 0);
-        EXPECT_EQ(t.frag_flag, 0);
+        EXPECT_FALSE(t.HoldsFragment());
         EXPECT_EQ(t.frag_buf_offset, 0u);
         EXPECT_EQ(t.lost_buf_head, nullptr);
         EXPECT_EQ(t.lost_buf_size, 0u);
-        EXPECT_EQ(t.lost_flag, 0);
+        EXPECT_FALSE(t.HoldsEarly());
         EXPECT_EQ(t.frag_buf, nullptr) << "given back for the next slot that starts";
         (void)fragBuf;
         EXPECT_FALSE(Learnt(4));
@@ -555,7 +555,7 @@ TEST_F(TcpReassemblyTest, ExitFlagStopsCuttingARun) {
     // The decoder stops before its first field and the cutter after the first message.
     EXPECT_FALSE(Learnt(1));
     EXPECT_FALSE(Learnt(2));
-    EXPECT_EQ(Slot().frag_flag, 0);
+    EXPECT_FALSE(Slot().HoldsFragment());
 }
 
 // The segment that completes a fragment is cut where it lies after the fragment's own
@@ -566,12 +566,12 @@ TEST_F(TcpReassemblyTest, ExitFlagAfterACompletedFragment) {
     struct Case {
         const char* name;
         Bytes rest;  // what follows the first 10 bytes of m1
-        int fragFlag;
+        bool holdsFragment;
         uint32_t fragOffset;
     } cases[] = {
-        {"WholeMessageNext", Cat({Slice(m1, 10, m1.size()), m2, Slice(m3, 0, 7)}), 0, 0},
-        {"IncompleteMessageNext", Cat({Slice(m1, 10, m1.size()), Slice(m2, 0, 7)}), 1, 7},
-        {"NothingNext", Cat({Slice(m1, 10, m1.size())}), 0, 0},
+        {"WholeMessageNext", Cat({Slice(m1, 10, m1.size()), m2, Slice(m3, 0, 7)}), false, 0},
+        {"IncompleteMessageNext", Cat({Slice(m1, 10, m1.size()), Slice(m2, 0, 7)}), true, 7},
+        {"NothingNext", Cat({Slice(m1, 10, m1.size())}), false, 0},
     };
     uint32_t isn = 500;
     for (const Case& c : cases) {
@@ -579,11 +579,11 @@ TEST_F(TcpReassemblyTest, ExitFlagAfterACompletedFragment) {
         vcard::TcpStreamSender tx(Ends(), isn);
         isn += 100000;
         Feed(tx.Segment(Slice(m1, 0, 10)));
-        ASSERT_EQ(Slot().frag_flag, 1);
+        ASSERT_TRUE(Slot().HoldsFragment());
         CSignalProcess::m_isExit.store(true);
         Feed(tx.Segment(c.rest));
         CSignalProcess::m_isExit.store(false);
-        EXPECT_EQ(Slot().frag_flag, c.fragFlag);
+        EXPECT_EQ(Slot().HoldsFragment(), c.holdsFragment);
         EXPECT_EQ(Slot().frag_buf_offset, c.fragOffset);
         EXPECT_EQ(Slot().next_expt_seq, tx.NextSeq());
         // Reset the slot for the next case.
@@ -700,7 +700,7 @@ TEST_F(TcpReassemblyTest, EarlyFrameLargerThanABlockIsDropped) {
     Bytes big(TCP_LOST_BUF_LEN + 1 - vcard::FRAME_HEADERS_LEN, 0);
     Feed(tx.SegmentAt(gapEnd, big));
     EXPECT_EQ(Slot().lost_buf_size, 0u);
-    EXPECT_EQ(Slot().lost_flag, 0);
+    EXPECT_FALSE(Slot().HoldsEarly());
     big.pop_back();  // exactly a block: stored
     Feed(tx.SegmentAt(gapEnd, big));
     EXPECT_EQ(Slot().lost_buf_size, 1u);
@@ -716,7 +716,7 @@ TEST_F(TcpReassemblyTest, JunkAtAMessageBoundaryMakesTheSlotLookForTheNextMessag
     tcp_session_t& t = Slot();
     EXPECT_TRUE(Learnt(1));
     EXPECT_EQ(t.init, TCP_SLOT_RESYNC);
-    EXPECT_EQ(t.frag_flag, 0);
+    EXPECT_FALSE(t.HoldsFragment());
     const Bytes filler(1400, 0);
     for (int i = 0; i < 100; ++i) {
         Feed(tx.Segment(filler));
@@ -820,7 +820,7 @@ TEST(TcpReassemblyProperty, ReorderedDuplicatedStreamDecodesToTheMessagesSent) {
         EXPECT_EQ(slot.init, 1);
         EXPECT_EQ(slot.next_expt_seq, tx.NextSeq());
         EXPECT_EQ(slot.lost_buf_size, 0u);
-        EXPECT_EQ(slot.frag_flag, 0);
+        EXPECT_FALSE(slot.HoldsFragment());
         if (HasFailure()) {
             break;
         }

@@ -96,77 +96,16 @@ uint64_t CodeHash(std::string_view code) {
     return h | 1;
 }
 
-// The static data of a contract follows its table entry after every quote; its
-// number and name stay as the index field set them.
-void UpdateStaticInfo(const GfexInstrumentType& e, VemoGfexInstStaticInfo& r) {
-    r.trade_date = TradeDateOf(e.TradeDate);
+// The static data of a contract follows its table entry after every quote (tradeDate:
+// the trading day of its TradeDate text); its number and name stay as the index field
+// set them.
+void UpdateStaticInfo(const GfexInstrumentType& e, uint32_t tradeDate, VemoGfexInstStaticInfo& r) {
+    r.trade_date = tradeDate;
     r.init_open_interst = e.InitOpenInterest;
     r.limit_up_px = e.RiseLimit;
     r.limit_down_px = e.FallLimit;
     r.last_settlement_price = e.LastClearPrice;
     r.last_closing_price = e.LastClose;
-}
-
-// The wire's 8-character texts (trade date, arbitrage generation time) fill their
-// field with no terminator: into an entry's text field they go as the fixed-string
-// copy of those 8 characters as a terminated text (an empty one only clears).
-template <size_t N>
-void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
-    static_assert(N >= 9);
-    if (wire[0] == '\0') {
-        field[0] = '\0';
-        return;
-    }
-    std::memcpy(field, wire, sizeof(wire));
-    field[8] = '\0';
-}
-
-// A best quote into its contract's entry.
-void ApplyQuote(const DmqpBestQuote& q, GfexInstrumentType& e) {
-    COrvCharArray<13>::BuffCast(e.GenTime).CopyFrom(q.GenTime);
-    CopyEightChars(e.TradeDate, q.TradeDate);
-    e.LastPrice = q.LastPrice;
-    e.HighPrice = q.HighPrice;
-    e.LowPrice = q.LowPrice;
-    e.LastMatchQty = q.LastMatchQty;
-    e.MatchTotQty = q.MatchTotQty;
-    e.Turnover = q.Turnover;
-    e.InitOpenInterest = q.InitOpenInterest;
-    e.OpenInterest = q.OpenInterest;
-    e.InterestChg = q.InterestChg;
-    e.ClearPrice = q.ClearPrice;
-    e.LifeLow = q.LifeLow;
-    e.LifeHigh = q.LifeHigh;
-    e.RiseLimit = q.RiseLimit;
-    e.FallLimit = q.FallLimit;
-    e.LastClearPrice = q.LastClearPrice;
-    e.LastClose = q.LastClose;
-    e.BidPrice = q.BidPrice;
-    e.BidQty = q.BidQty;
-    e.BidImpQty = q.BidImpQty;
-    e.AskPrice = q.AskPrice;
-    e.AskQty = q.AskQty;
-    e.AskImpQty = q.AskImpQty;
-    e.AvgPrice = q.AvgPrice;
-    e.OpenPrice = q.OpenPrice;
-    e.ClosePrice = q.ClosePrice;
-}
-
-// An arbitrage quote carries fewer values; the entry's others keep theirs.
-void ApplyQuote(const DmqpArbiQuote& q, GfexInstrumentType& e) {
-    CopyEightChars(e.GenTime, q.GenTime);
-    CopyEightChars(e.TradeDate, q.TradeDate);
-    e.LastPrice = q.LastPrice;
-    e.HighPrice = q.HighPrice;
-    e.LowPrice = q.LowPrice;
-    e.LifeLow = q.LifeLow;
-    e.LifeHigh = q.LifeHigh;
-    e.RiseLimit = q.RiseLimit;
-    e.FallLimit = q.FallLimit;
-    e.BidPrice = q.BidPrice;
-    e.BidQty = q.BidQty;
-    e.AskPrice = q.AskPrice;
-    e.AskQty = q.AskQty;
 }
 
 // A name into a text field: at most N - 1 characters, the rest of the field zero (the
@@ -851,24 +790,18 @@ bool CContractIndexLearner::_NoteDiscard(std::string_view code) {
     return unlisted;
 }
 
-CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code, const DmqpBestQuote& quote,
-                                                                  CSystemClock::time_point now) {
-    const QuoteTarget target = _FindQuote(code, false, now);
-    if (target.entry == nullptr) {
-        return QuoteResult{nullptr, false};
+uint32_t CContractIndexLearner::_TradeDate(const char (&text)[sizeof(GfexInstrumentType::TradeDate)]) {
+    static_assert(sizeof(text) == sizeof(uint64_t) + 1);
+    if (text[8] != '\0') {
+        return TradeDateOf(text);
     }
-    ApplyQuote(quote, *target.entry);
-    return QuoteResult{target.entry, _OnQuoteApplied(target)};
-}
-
-CContractIndexLearner::QuoteResult CContractIndexLearner::OnQuote(std::string_view code, const DmqpArbiQuote& quote,
-                                                                  CSystemClock::time_point now) {
-    const QuoteTarget target = _FindQuote(code, true, now);
-    if (target.entry == nullptr) {
-        return QuoteResult{nullptr, false};
+    uint64_t word;
+    std::memcpy(&word, text, sizeof(word));
+    if (word != m_tradeDateText) {
+        m_tradeDate = TradeDateOf(text);
+        m_tradeDateText = word;
     }
-    ApplyQuote(quote, *target.entry);
-    return QuoteResult{target.entry, _OnQuoteApplied(target)};
+    return m_tradeDate;
 }
 
 bool CContractIndexLearner::_OnQuoteApplied(const QuoteTarget& target) {
@@ -879,12 +812,12 @@ bool CContractIndexLearner::_OnQuoteApplied(const QuoteTarget& target) {
         // same trading day and limits (a stream that came back), or other data, and
         // then every contract needs its quote from the new connection.
         const VemoGfexInstStaticInfo& old = *target.record;
-        const bool same = old.trade_date == TradeDateOf(target.entry->TradeDate) &&
+        const bool same = old.trade_date == _TradeDate(target.entry->TradeDate) &&
                           old.limit_up_px == target.entry->RiseLimit && old.limit_down_px == target.entry->FallLimit;
         m_connData = same ? EConnData::SAME : EConnData::OTHER;
         m_linksChanged = true;
     }
-    UpdateStaticInfo(*target.entry, *target.record);
+    UpdateStaticInfo(*target.entry, _TradeDate(target.entry->TradeDate), *target.record);
     if (m_state == EState::COMPLETE) {
         return false;
     }

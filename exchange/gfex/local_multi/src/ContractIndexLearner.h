@@ -60,7 +60,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "ContractStaticInfoRegistry.h"
@@ -68,6 +70,7 @@
 #include "DmqpFields.h"
 #include "FpgaDataType.h"
 #include "FpgaStructCommon.h"
+#include "orv_string_base.h"
 
 struct GfexContractIndexTestAccess;
 
@@ -79,6 +82,93 @@ constexpr int32_t SNAP_SEEN_BEST_QUOT = 2;
 constexpr int32_t SNAP_SEEN_ARBI_BEST_QUOT = 4;
 constexpr int32_t SNAP_ALL_KINDS_SEEN = SNAP_SEEN_INDEX | SNAP_SEEN_BEST_QUOT | SNAP_SEEN_ARBI_BEST_QUOT;
 constexpr int32_t SNAP_INDEX_COMPLETE = 8;
+
+// How a decoded quote goes into its contract's entry. Inline: it runs once per quote,
+// right after the decoder, which leaves the values where this copy finds them.
+namespace contract_index_detail {
+
+// The wire's 8-character texts (trade date, arbitrage generation time) fill their
+// field with no terminator: into an entry's text field they go as the fixed-string
+// copy of those 8 characters as a terminated text (an empty one only clears).
+template <size_t N>
+inline void CopyEightChars(char (&field)[N], const char (&wire)[8]) {
+    static_assert(N >= 9);
+    if (wire[0] == '\0') {
+        field[0] = '\0';
+        return;
+    }
+    std::memcpy(field, wire, sizeof(wire));
+    field[8] = '\0';
+}
+
+// A best quote's numbers stand in the entry's order, in two runs without padding
+// (LastPrice .. InterestChg, ClearPrice .. ClosePrice): each run goes over as one
+// block, a few wide moves (about 22 instructions) where the 25 single copies took
+// about 50.
+#define GFEX_SAME_PLACE(first, field)                                                                          \
+    static_assert(offsetof(DmqpBestQuote, field) - offsetof(DmqpBestQuote, first) ==                           \
+                      offsetof(GfexInstrumentType, field) - offsetof(GfexInstrumentType, first),               \
+                  #field " lies elsewhere in a table entry than in a best quote")
+GFEX_SAME_PLACE(LastPrice, HighPrice);
+GFEX_SAME_PLACE(LastPrice, LowPrice);
+GFEX_SAME_PLACE(LastPrice, LastMatchQty);
+GFEX_SAME_PLACE(LastPrice, MatchTotQty);
+GFEX_SAME_PLACE(LastPrice, Turnover);
+GFEX_SAME_PLACE(LastPrice, InitOpenInterest);
+GFEX_SAME_PLACE(LastPrice, OpenInterest);
+GFEX_SAME_PLACE(LastPrice, InterestChg);
+GFEX_SAME_PLACE(ClearPrice, LifeLow);
+GFEX_SAME_PLACE(ClearPrice, LifeHigh);
+GFEX_SAME_PLACE(ClearPrice, RiseLimit);
+GFEX_SAME_PLACE(ClearPrice, FallLimit);
+GFEX_SAME_PLACE(ClearPrice, LastClearPrice);
+GFEX_SAME_PLACE(ClearPrice, LastClose);
+GFEX_SAME_PLACE(ClearPrice, BidPrice);
+GFEX_SAME_PLACE(ClearPrice, BidQty);
+GFEX_SAME_PLACE(ClearPrice, BidImpQty);
+GFEX_SAME_PLACE(ClearPrice, AskPrice);
+GFEX_SAME_PLACE(ClearPrice, AskQty);
+GFEX_SAME_PLACE(ClearPrice, AskImpQty);
+GFEX_SAME_PLACE(ClearPrice, AvgPrice);
+GFEX_SAME_PLACE(ClearPrice, OpenPrice);
+GFEX_SAME_PLACE(ClearPrice, ClosePrice);
+#undef GFEX_SAME_PLACE
+constexpr size_t BEST_RUN1_BEGIN = offsetof(DmqpBestQuote, LastPrice);
+constexpr size_t BEST_RUN1_END = offsetof(DmqpBestQuote, InterestChg) + sizeof(DmqpBestQuote::InterestChg);
+constexpr size_t BEST_RUN2_BEGIN = offsetof(DmqpBestQuote, ClearPrice);
+constexpr size_t BEST_RUN2_END = offsetof(DmqpBestQuote, ClosePrice) + sizeof(DmqpBestQuote::ClosePrice);
+// No padding inside a run: 4 doubles and 5 counts, then 12 doubles and 4 counts.
+static_assert(BEST_RUN1_END - BEST_RUN1_BEGIN == 4 * sizeof(double) + 5 * sizeof(uint32_t));
+static_assert(BEST_RUN2_END - BEST_RUN2_BEGIN == 12 * sizeof(double) + 4 * sizeof(uint32_t));
+
+// A best quote into its contract's entry.
+inline void ApplyQuote(const DmqpBestQuote& q, GfexInstrumentType& e) {
+    COrvCharArray<13>::BuffCast(e.GenTime).CopyFrom(q.GenTime);
+    CopyEightChars(e.TradeDate, q.TradeDate);
+    const auto* from = reinterpret_cast<const unsigned char*>(&q);
+    auto* to = reinterpret_cast<unsigned char*>(&e);
+    std::memcpy(to + offsetof(GfexInstrumentType, LastPrice), from + BEST_RUN1_BEGIN, BEST_RUN1_END - BEST_RUN1_BEGIN);
+    std::memcpy(to + offsetof(GfexInstrumentType, ClearPrice), from + BEST_RUN2_BEGIN, BEST_RUN2_END - BEST_RUN2_BEGIN);
+}
+
+// An arbitrage quote carries fewer values; the entry's others keep theirs.
+inline void ApplyQuote(const DmqpArbiQuote& q, GfexInstrumentType& e) {
+    CopyEightChars(e.GenTime, q.GenTime);
+    CopyEightChars(e.TradeDate, q.TradeDate);
+    e.LastPrice = q.LastPrice;
+    e.HighPrice = q.HighPrice;
+    e.LowPrice = q.LowPrice;
+    e.LifeLow = q.LifeLow;
+    e.LifeHigh = q.LifeHigh;
+    e.RiseLimit = q.RiseLimit;
+    e.FallLimit = q.FallLimit;
+    e.BidPrice = q.BidPrice;
+    e.BidQty = q.BidQty;
+    e.AskPrice = q.AskPrice;
+    e.AskQty = q.AskQty;
+}
+
+}  // namespace contract_index_detail
 
 // One accepted line of the half-day index file, as the reader hands it over.
 struct ContractIndexFileEntry {
@@ -171,8 +261,12 @@ public:
     // A best quote or an arbitrage quote for the contract code `code`: into its
     // contract's entry, the registry record follows the entry, the contract has its
     // starting data.
-    QuoteResult OnQuote(std::string_view code, const DmqpBestQuote& quote, CSystemClock::time_point now);
-    QuoteResult OnQuote(std::string_view code, const DmqpArbiQuote& quote, CSystemClock::time_point now);
+    QuoteResult OnQuote(std::string_view code, const DmqpBestQuote& quote, CSystemClock::time_point now) {
+        return _TakeQuote(code, quote, false, now);
+    }
+    QuoteResult OnQuote(std::string_view code, const DmqpArbiQuote& quote, CSystemClock::time_point now) {
+        return _TakeQuote(code, quote, true, now);
+    }
     // A field of the message (or the rest of it) could not be read.
     void OnFieldLost() { _Break(); }
 
@@ -250,6 +344,12 @@ private:
         uint32_t number;
     };
     QuoteTarget _FindQuote(std::string_view code, bool arbi, CSystemClock::time_point now);
+    // The trading day of an entry's TradeDate text, as TradeDateOf reads it, through
+    // the one-day memo above.
+    uint32_t _TradeDate(const char (&text)[sizeof(GfexInstrumentType::TradeDate)]);
+    // A quote of either kind into its contract's entry (inline, below the class).
+    template <class Quote>
+    QuoteResult _TakeQuote(std::string_view code, const Quote& quote, bool arbi, CSystemClock::time_point now);
     // The quote is in target.entry: the registry record follows the entry. True when the
     // index became complete with it.
     bool _OnQuoteApplied(const QuoteTarget& target);
@@ -407,6 +507,14 @@ private:
     uint64_t m_passedOver;
     bool m_quietWarned;
 
+    // The trading day of the TradeDate text last converted, for the registry record
+    // each quote updates: a snapshot's quotes all carry the same day, so the
+    // conversion runs once per day seen rather than once per quote. Keyed by the text's
+    // 8 characters as one word (texts terminated at their ninth byte only); the
+    // starting pair is right too: the empty text reads 0.
+    uint64_t m_tradeDateText = 0;
+    uint32_t m_tradeDate = 0;
+
     // Where the registry record of each contract number was last found, valid while
     // the registry's generation is m_registryHintGeneration (null: not known). The
     // stream sends its contracts in the same order every cycle, each quote after its
@@ -418,5 +526,16 @@ private:
     uint64_t m_registryHintGeneration;
     uint32_t m_predictedQuoteNo;
 };
+
+template <class Quote>
+CContractIndexLearner::QuoteResult CContractIndexLearner::_TakeQuote(std::string_view code, const Quote& quote,
+                                                                     bool arbi, CSystemClock::time_point now) {
+    const QuoteTarget target = _FindQuote(code, arbi, now);
+    if (target.entry == nullptr) {
+        return QuoteResult{nullptr, false};
+    }
+    contract_index_detail::ApplyQuote(quote, *target.entry);
+    return QuoteResult{target.entry, _OnQuoteApplied(target)};
+}
 
 }  // namespace Vemo_Kel

@@ -50,10 +50,13 @@ struct tcp_session_t {
     uint32_t frag_buf_offset;
     uint32_t next_expt_seq;
     uint32_t current_seq;
-    uint8_t frag_flag;  // the fragment buffer holds the beginning of an FTD message
-    uint8_t lost_flag;  // the early-segment list holds blocks
     uint8_t init;       // TCP_SLOT_IDLE, TCP_SLOT_FOLLOWING or TCP_SLOT_RESYNC
     uint8_t stale_run;  // segments in a row that the slot could not take (old, or far ahead)
+
+    // The fragment buffer holds the beginning of an FTD message (its bytes so far).
+    bool HoldsFragment() const { return frag_buf_offset != 0; }
+    // The early-segment list holds blocks.
+    bool HoldsEarly() const { return lost_buf_head != nullptr; }
 };
 
 }  // namespace Vemo_Kel

@@ -14,30 +14,33 @@
 
 namespace Vemo_Kel {
 
-// Where the stream reports, in the order things happen on it.
-class CSnapshotStreamSink {
-public:
+// Where the stream reports, in the order things happen on it. The stream is a template
+// on its sink, whose members it calls directly: the calls for each segment and each
+// message are inlined where the sink's members are in view.
+template <class Sink>
+concept SnapshotStreamSink = requires(Sink& sink, const unsigned char* bytes, uint32_t length, uint16_t port,
+                                      bool atMessageStart) {
     // A whole FTD message of `length` bytes, valid for the call only.
-    virtual void OnMessage(const unsigned char* message, uint32_t length) = 0;
+    sink.OnMessage(bytes, length);
     // A slot starts following the connection to `port`; atMessageStart: its first bytes
     // are the start of an FTD message (a connection change after an earlier stream).
-    virtual void OnStreamStart(uint16_t port, bool atMessageStart) = 0;
+    sink.OnStreamStart(port, atMessageStart);
     // The messages reported next come from the stream on `port`.
-    virtual void OnStreamBytes(uint16_t port) = 0;
+    sink.OnStreamBytes(port);
     // Bytes of the stream being followed are lost for good (a hole).
-    virtual void OnStreamHole() = 0;
+    sink.OnStreamHole();
     // The connection being followed was reset (or ended unseen).
-    virtual void OnConnectionReset() = 0;
+    sink.OnConnectionReset();
     // The connection on `port` ended with every byte consumed and no message cut.
-    virtual void OnConnectionClosed(uint16_t port) = 0;
-
-protected:
-    ~CSnapshotStreamSink() = default;
+    sink.OnConnectionClosed(port);
 };
 
+// The members are defined in SnapshotStreamImpl.h, which the unit that owns the sink
+// includes once to instantiate the stream for it.
+template <SnapshotStreamSink Sink>
 class CSnapshotStream {
 public:
-    explicit CSnapshotStream(CSnapshotStreamSink& sink);
+    explicit CSnapshotStream(Sink& sink);
     ~CSnapshotStream();
     CSnapshotStream(const CSnapshotStream&) = delete;
     CSnapshotStream& operator=(const CSnapshotStream&) = delete;
@@ -80,7 +83,7 @@ private:
     // Consumes the early blocks that the stream has now reached.
     void _TcpReplay(tcp_session_t& t);
 
-    CSnapshotStreamSink& m_sink;
+    Sink& m_sink;
     tcp_session_t m_slots[MAX_SESSION_CNT];
     std::unique_ptr<CTcpSlotBuffers> m_buffers;  // made when the first slot starts
 };

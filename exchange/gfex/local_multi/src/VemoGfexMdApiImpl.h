@@ -162,15 +162,17 @@ private:
     // Returns a slot to not started; its buffers go back to the stream's.
     static void _ResetTcpSession(CVemoGfexMdApiImpl& refSession, Vemo_Kel::tcp_session_t& t);
     // What the snapshot stream reports: messages to _ParseDmqp, the rest to the learner.
-    class CSnapshotSink final : public Vemo_Kel::CSnapshotStreamSink {
+    // Its members are defined beside the stream's instantiation
+    // (VemoGfexMdApiImpl_Tcp.cpp), where the stream's calls to them are inlined.
+    class CSnapshotSink final {
     public:
         explicit CSnapshotSink(CVemoGfexMdApiImpl& session) : m_session(session) {}
-        void OnMessage(const unsigned char* message, uint32_t length) override;
-        void OnStreamStart(uint16_t port, bool atMessageStart) override;
-        void OnStreamBytes(uint16_t port) override;
-        void OnStreamHole() override;
-        void OnConnectionReset() override;
-        void OnConnectionClosed(uint16_t port) override;
+        void OnMessage(const unsigned char* message, uint32_t length);
+        void OnStreamStart(uint16_t port, bool atMessageStart);
+        void OnStreamBytes(uint16_t port);
+        void OnStreamHole();
+        void OnConnectionReset();
+        void OnConnectionClosed(uint16_t port);
 
     private:
         CVemoGfexMdApiImpl& m_session;
@@ -193,7 +195,7 @@ private:
     const Vemo_Kel::GfexInstrumentType (&m_GfexInsTable)[Vemo_Kel::CONTRACT_NO_MAX_LEVEL1];
     CSnapshotSink m_snapshotSink;
     // The reassembly slots of the snapshot connection and their buffers.
-    Vemo_Kel::CSnapshotStream m_snapshotStream;
+    Vemo_Kel::CSnapshotStream<CSnapshotSink> m_snapshotStream;
     Vemo_Kel::KelConfigInfo m_kelConfigInfo;
     int32_t m_currLevel1ContractSubCount;
     int32_t m_currLevel2ContractSubCount;

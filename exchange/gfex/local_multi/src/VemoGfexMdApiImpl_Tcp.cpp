@@ -6,9 +6,13 @@
 #include <cstring>
 
 #include "SessionLog.h"
+#include "SnapshotStreamImpl.h"
 #include "VemoGfexMdApiImpl.h"
 
 using namespace Vemo_Kel;
+
+// The session's snapshot stream, made here with the sink's members below it in view.
+template class Vemo_Kel::CSnapshotStream<CVemoGfexMdApiImpl::CSnapshotSink>;
 
 void CVemoGfexMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data) {
     if (lpPacket == nullptr || user_data == nullptr) {

@@ -1,4 +1,6 @@
-// The snapshot stream: reassembly of the captured snapshot TCP connection.
+// The snapshot stream: reassembly of the captured snapshot TCP connection. The members
+// of CSnapshotStream (SnapshotStream.h), included by the one unit that instantiates the
+// stream for its sink.
 //
 // The card copies every frame of the exchange's snapshot connection into the a2c
 // stream as it sees it on the wire: segments may come late, twice or not at all,
@@ -18,6 +20,8 @@
 // the offsets found are the only ones used afterwards, so no copy of it is needed.
 // Whole FTD messages are decoded where they lie (the frame or an early block); only
 // a message that spans segments is gathered in the fragment buffer.
+#pragma once
+
 #include "SnapshotStream.h"
 
 #include <cstddef>
@@ -29,9 +33,9 @@
 #include "SessionLog.h"
 #include "SignalProcess.h"
 
-using namespace Vemo_Kel;
+namespace Vemo_Kel {
 
-namespace {
+namespace snapshot_stream_detail {
 
 // Results of feeding stream bytes to the FTD cutter.
 constexpr int32_t TCP_CONSUME_OK = 0;        // taken: decoded or kept as the fragment
@@ -58,7 +62,7 @@ enum class EFrameCheck { USABLE, NO_PAYLOAD, IGNORED, MALFORMED };
 // server. MALFORMED: a header
 // length or the total length would put a header or the payload outside the frame;
 // `why` then names the fault. Nothing outside [frame, frame + len) is read.
-EFrameCheck CheckTcpFrame(const unsigned char* frame, uint32_t len, TcpFrameView& view, const char*& why) {
+inline EFrameCheck CheckTcpFrame(const unsigned char* frame, uint32_t len, TcpFrameView& view, const char*& why) {
     if (len < ETH_HEADER_LEN + IPV4_MIN_HEADER_LEN) {
         why = "frame shorter than an IPv4 header";
         return EFrameCheck::MALFORMED;
@@ -107,19 +111,19 @@ EFrameCheck CheckTcpFrame(const unsigned char* frame, uint32_t len, TcpFrameView
 
 // A stored block holds a frame that passed CheckTcpFrame when it was stored; it is
 // checked again before its fields are trusted.
-bool ViewOfBlock(const tcp_lost_buf_t& block, TcpFrameView& view) {
+inline bool ViewOfBlock(const tcp_lost_buf_t& block, TcpFrameView& view) {
     const char* why = nullptr;
     return block.len <= sizeof(block.buf) && CheckTcpFrame(block.buf, block.len, view, why) == EFrameCheck::USABLE;
 }
 
 // True when n bytes may be the beginning of an FTD message: 01 00, or a lone 01
 // whose 00 is still to come.
-bool BeginsLikeFtd(const unsigned char* p, uint32_t n) {
+inline bool BeginsLikeFtd(const unsigned char* p, uint32_t n) {
     return n >= 1 && p[0] == FTD_TYPE_DATA && (n == 1 || p[1] == FTD_EXT_NONE);
 }
 
 // Length of the FTD message whose header starts at p (4 bytes readable).
-uint32_t FtdMessageLen(const unsigned char* p) { return FTD_HEADER_LEN + LoadBe16(p + 2); }
+inline uint32_t FtdMessageLen(const unsigned char* p) { return FTD_HEADER_LEN + LoadBe16(p + 2); }
 
 // First offset i >= from where a snapshot message begins, wholly inside the n bytes as
 // far as its FTD and FTDC headers go: 01 00, a body long enough for the FTDC header, and
@@ -129,7 +133,7 @@ uint32_t FtdMessageLen(const unsigned char* p) { return FTD_HEADER_LEN + LoadBe1
 // start, and again after a hole). Taking any 01 00 with a length, as prices and
 // quantities often hold, made the slot follow a message that is not one. The
 // transaction id leaves about one chance in 2^30.
-uint32_t FindFtdHeader(const unsigned char* p, uint32_t n, uint32_t from) {
+inline uint32_t FindFtdHeader(const unsigned char* p, uint32_t n, uint32_t from) {
     constexpr uint32_t tidAt = FTD_HEADER_LEN + offsetof(gfex_ftdc_t, tid);
     for (uint32_t i = from; i + FTD_FIELDS_OFFSET <= n; ++i) {
         if (p[i] != FTD_TYPE_DATA || p[i + 1] != FTD_EXT_NONE || LoadBe16(p + i + 2) < FTDC_HEADER_LEN) {
@@ -144,11 +148,11 @@ uint32_t FindFtdHeader(const unsigned char* p, uint32_t n, uint32_t from) {
 }
 
 // The exchange's keep-alive: six bytes of stream that carry no message.
-bool IsKeepAlive(const unsigned char* payload, uint32_t n) {
+inline bool IsKeepAlive(const unsigned char* payload, uint32_t n) {
     return n == TCP_KEEPALIVE_LEN && std::memcmp(payload, TCP_KEEPALIVE_MAGIC, sizeof(TCP_KEEPALIVE_MAGIC)) == 0;
 }
 
-void ReleaseBlocks(CTcpSlotBuffers& buffers, tcp_session_t& t) {
+inline void ReleaseBlocks(CTcpSlotBuffers& buffers, tcp_session_t& t) {
     tcp_lost_buf_t* block = t.lost_buf_head;
     while (block != nullptr) {
         tcp_lost_buf_t* next = block->next;
@@ -158,7 +162,7 @@ void ReleaseBlocks(CTcpSlotBuffers& buffers, tcp_session_t& t) {
     t.lost_buf_head = nullptr;
 }
 
-void Unlink(tcp_session_t& t, tcp_lost_buf_t* block) {
+inline void Unlink(tcp_session_t& t, tcp_lost_buf_t* block) {
     if (block->before != nullptr) {
         block->before->next = block->next;
     } else {
@@ -170,12 +174,11 @@ void Unlink(tcp_session_t& t, tcp_lost_buf_t* block) {
     block->next = nullptr;
     block->before = nullptr;
     --t.lost_buf_size;
-    t.lost_flag = t.lost_buf_head != nullptr ? 1 : 0;
 }
 
 // Parks an early segment (the whole frame) in t's list, ordered by sequence number.
 // The caller has made sure the list has room.
-void StoreEarly(CTcpSlotBuffers& buffers, tcp_session_t& t, const unsigned char* frame, uint32_t frameLen,
+inline void StoreEarly(CTcpSlotBuffers& buffers, tcp_session_t& t, const unsigned char* frame, uint32_t frameLen,
                 uint32_t seq) {
     if (frameLen > TCP_LOST_BUF_LEN) {
         DETAIL_LOG(LOG_DEBUG, "early segment of %u bytes does not fit a block, dropped. seq %u", frameLen, seq);
@@ -221,25 +224,31 @@ void StoreEarly(CTcpSlotBuffers& buffers, tcp_session_t& t, const unsigned char*
         }
     }
     ++t.lost_buf_size;
-    t.lost_flag = 1;
 }
 
-}  // namespace
+}  // namespace snapshot_stream_detail
 
-CSnapshotStream::CSnapshotStream(CSnapshotStreamSink& sink) : m_sink(sink) {
+// This header is the stream's own code, included once by the unit that instantiates it.
+using namespace snapshot_stream_detail;
+
+template <SnapshotStreamSink Sink>
+CSnapshotStream<Sink>::CSnapshotStream(Sink& sink) : m_sink(sink) {
     std::memset(static_cast<void*>(m_slots), 0, sizeof(m_slots));
 }
 
 // What the slots hold goes back with them.
-CSnapshotStream::~CSnapshotStream() { ResetAll(); }
+template <SnapshotStreamSink Sink>
+CSnapshotStream<Sink>::~CSnapshotStream() { ResetAll(); }
 
-void CSnapshotStream::ResetAll() {
+template <SnapshotStreamSink Sink>
+void CSnapshotStream<Sink>::ResetAll() {
     for (tcp_session_t& t : m_slots) {
         _ResetTcpSession(t);
     }
 }
 
-int32_t CSnapshotStream::_InitTcpSession(tcp_session_t& t) {
+template <SnapshotStreamSink Sink>
+int32_t CSnapshotStream<Sink>::_InitTcpSession(tcp_session_t& t) {
     if (t.frag_buf == nullptr) {
         if (m_buffers == nullptr) {
             m_buffers.reset(new (std::nothrow) CTcpSlotBuffers);
@@ -265,11 +274,10 @@ int32_t CSnapshotStream::_InitTcpSession(tcp_session_t& t) {
     return 0;
 }
 
-void CSnapshotStream::_ResetTcpSession(tcp_session_t& t) {
+template <SnapshotStreamSink Sink>
+void CSnapshotStream<Sink>::_ResetTcpSession(tcp_session_t& t) {
     t.init = TCP_SLOT_IDLE;
     t.stale_run = 0;
-    t.lost_flag = 0;
-    t.frag_flag = 0;
     t.frag_buf_offset = 0;
     t.lost_buf_size = 0;
     CTcpSlotBuffers* buffers = m_buffers.get();
@@ -283,7 +291,8 @@ void CSnapshotStream::_ResetTcpSession(tcp_session_t& t) {
     t.frag_buf = nullptr;
 }
 
-void CSnapshotStream::Frame(const unsigned char* lpFrame, uint32_t frameLen) {
+template <SnapshotStreamSink Sink>
+void CSnapshotStream<Sink>::Frame(const unsigned char* lpFrame, uint32_t frameLen) {
     if (frameLen > TCP_WORK_BUF_LEN) {
         DETAIL_LOG(LOG_DEBUG, "captured frame of %u bytes exceeds the working buffer, dropped.", frameLen);
         return;
@@ -369,7 +378,7 @@ void CSnapshotStream::Frame(const unsigned char* lpFrame, uint32_t frameLen) {
             } else {
                 _TcpConsume(t, payload, payloadLen);
             }
-            if (t.lost_flag != 0) {
+            if (t.HoldsEarly()) {
                 _TcpReplay(t);
             }
             if ((view.flags & TCP_FLAG_FIN) != 0 && t.init != TCP_SLOT_IDLE && t.next_expt_seq == seq + payloadLen) {
@@ -397,7 +406,7 @@ void CSnapshotStream::Frame(const unsigned char* lpFrame, uint32_t frameLen) {
         }
         // Early: a gap lies before this segment.
         t.stale_run = 0;
-        if (t.lost_flag == 0 || t.lost_buf_size < MAX_LOST_BUF_SIZE) {
+        if (!t.HoldsEarly() || t.lost_buf_size < MAX_LOST_BUF_SIZE) {
             StoreEarly(*m_buffers, t, lpFrame, frameLen, seq);
             return;
         }
@@ -408,7 +417,8 @@ void CSnapshotStream::Frame(const unsigned char* lpFrame, uint32_t frameLen) {
     }
 }
 
-void CSnapshotStream::_TcpSkipHole(tcp_session_t& t, uint32_t seq) {
+template <SnapshotStreamSink Sink>
+void CSnapshotStream<Sink>::_TcpSkipHole(tcp_session_t& t, uint32_t seq) {
     uint32_t resumeAt = seq;
     while (t.lost_buf_head != nullptr) {
         tcp_lost_buf_t* head = t.lost_buf_head;
@@ -425,28 +435,28 @@ void CSnapshotStream::_TcpSkipHole(tcp_session_t& t, uint32_t seq) {
                "message.",
                t.next_expt_seq, seq, resumeAt - t.next_expt_seq, static_cast<unsigned>(t.dst_port));
     m_sink.OnStreamHole();
-    t.frag_flag = 0;
     t.frag_buf_offset = 0;
     t.init = TCP_SLOT_RESYNC;
     t.next_expt_seq = resumeAt;
     t.current_seq = resumeAt;
-    if (t.lost_flag != 0) {
+    if (t.HoldsEarly()) {
         _TcpReplay(t);
     }
 }
 
-void CSnapshotStream::_TcpDesync(tcp_session_t& t) {
+template <SnapshotStreamSink Sink>
+void CSnapshotStream<Sink>::_TcpDesync(tcp_session_t& t) {
     // Bytes at a message boundary that are no FTD message: the stream is not where the
     // slot thought. What lies between here and the next message is lost to the index.
     DETAIL_LOG(LOG_DEBUG, "not a ftd header. TCP dst port: %u, looking for the next message.",
                static_cast<unsigned>(t.dst_port));
     m_sink.OnStreamHole();
-    t.frag_flag = 0;
     t.frag_buf_offset = 0;
     t.init = TCP_SLOT_RESYNC;
 }
 
-int32_t CSnapshotStream::_TcpConsume(tcp_session_t& t,
+template <SnapshotStreamSink Sink>
+int32_t CSnapshotStream<Sink>::_TcpConsume(tcp_session_t& t,
                                          const unsigned char* lpBytes, uint32_t n) {
     if (n == 0) {
         return TCP_CONSUME_OK;
@@ -466,7 +476,7 @@ int32_t CSnapshotStream::_TcpConsume(tcp_session_t& t,
         t.init = TCP_SLOT_FOLLOWING;
         return _TcpSplitRun(t, lpBytes + start, n - start, false);
     }
-    if (t.frag_flag != 0) {
+    if (t.HoldsFragment()) {
         const unsigned char* const input = lpBytes;
         const uint32_t inputLen = n;
         if (n > TCP_FRAG_BUF_LEN - t.frag_buf_offset) {
@@ -502,14 +512,14 @@ int32_t CSnapshotStream::_TcpConsume(tcp_session_t& t,
         }
         append(missing);
         m_sink.OnMessage(t.frag_buf, msgLen);
-        t.frag_flag = 0;
-        t.frag_buf_offset = 0;
+            t.frag_buf_offset = 0;
         return _TcpSplitRun(t, lpBytes, n, true);
     }
     return _TcpSplitRun(t, lpBytes, n, false);
 }
 
-int32_t CSnapshotStream::_TcpSplitRun(tcp_session_t& t,
+template <SnapshotStreamSink Sink>
+int32_t CSnapshotStream<Sink>::_TcpSplitRun(tcp_session_t& t,
                                           const unsigned char* lpBytes, uint32_t m, bool bAfterMessage) {
     uint32_t pos = 0;
     for (;;) {
@@ -532,7 +542,6 @@ int32_t CSnapshotStream::_TcpSplitRun(tcp_session_t& t,
             // An incomplete message: its start waits in the fragment buffer. left is
             // one segment's payload at most, far below the buffer's size.
             std::memcpy(t.frag_buf, lpBytes + pos, left);
-            t.frag_flag = 1;
             t.frag_buf_offset = left;
             return TCP_CONSUME_OK;
         }
@@ -543,12 +552,12 @@ int32_t CSnapshotStream::_TcpSplitRun(tcp_session_t& t,
         m_sink.OnMessage(lpBytes + pos, msgLen);
         pos += msgLen;
     }
-    t.frag_flag = 0;
     t.frag_buf_offset = 0;
     return TCP_CONSUME_OK;
 }
 
-void CSnapshotStream::_TcpReplay(tcp_session_t& t) {
+template <SnapshotStreamSink Sink>
+void CSnapshotStream<Sink>::_TcpReplay(tcp_session_t& t) {
     while (t.lost_buf_head != nullptr) {
         tcp_lost_buf_t* block = t.lost_buf_head;
         TcpFrameView view{};
@@ -578,12 +587,12 @@ void CSnapshotStream::_TcpReplay(tcp_session_t& t) {
             return;
         }
     }
-    t.lost_flag = t.lost_buf_head != nullptr ? 1 : 0;
 }
 
-void CSnapshotStream::_TcpEnd(tcp_session_t& t, bool bAtNextByte) {
+template <SnapshotStreamSink Sink>
+void CSnapshotStream<Sink>::_TcpEnd(tcp_session_t& t, bool bAtNextByte) {
     // Whole: every byte up to the end was consumed and no message was cut.
-    const bool whole = bAtNextByte && t.init == TCP_SLOT_FOLLOWING && t.frag_flag == 0 && t.lost_flag == 0;
+    const bool whole = bAtNextByte && t.init == TCP_SLOT_FOLLOWING && !t.HoldsFragment() && !t.HoldsEarly();
     if (whole) {
         m_sink.OnConnectionClosed(t.dst_port);
     } else {
@@ -591,3 +600,5 @@ void CSnapshotStream::_TcpEnd(tcp_session_t& t, bool bAtNextByte) {
     }
     _ResetTcpSession(t);
 }
+
+}  // namespace Vemo_Kel
