@@ -169,7 +169,7 @@ public:
             }
         }
         // Bounded, so that the loop re-reads the registers while a fast replay runs.
-        for (uint32_t budget = 4096; budget > 0; --budget) {
+        for (uint32_t budget = kBudget; budget > 0; --budget) {
             const PlaybackQueue::Block* block = m_queue.Front();
             if (block == nullptr) {
                 if (m_queue.Drained()) m_progress.finished = true;
@@ -212,6 +212,10 @@ public:
             m_passLastNs = std::max(m_passLastNs, e.recvNs);
             const int64_t schedule = m_openNs + m_passOffsetNs + Scaled(m_passLastNs - m_passFirstNs);
             uint16_t targets = 0;
+            if (m_options.max && e.kind == PlaybackEntry::kLevel1 && m_options.observer == nullptr) {
+                if (!ReleaseLevel1Run(block, engine, budget)) return;
+                continue;
+            }
             if (m_options.max) {
                 targets = Targets(engine, e);
                 if (!Room(targets, e, t)) return;
@@ -254,6 +258,7 @@ public:
 
 private:
     static constexpr int64_t kNothing = INT64_MIN;
+    static constexpr uint32_t kBudget = 4096;  // entries released in one call, at most
     static constexpr uint32_t kPrefetchAhead = 16;
     static constexpr int64_t kSpinNs = 20000;          // an entry due this soon is waited for
     static constexpr int64_t kSpinBudgetNs = 10000000;  // waiting in one call, at most
@@ -283,8 +288,102 @@ private:
 
     // Ring bytes one entry takes at most: the card's 4-byte header, the payload and
     // the ring's own framing and alignment, generously.
+    static constexpr uint32_t kLevel1Cost = 4 + sizeof(VemoGfexL1MdType) + 64;
     static uint32_t Cost(const PlaybackEntry& e) {
-        return 4 + (e.kind == PlaybackEntry::kLostPacket ? 4u : e.length) + 64;
+        switch (e.kind) {
+            case PlaybackEntry::kLevel1:
+                return kLevel1Cost;
+            case PlaybackEntry::kLostPacket:
+                return 4 + 4 + 64;
+            default:
+                return 4 + e.length + 64;
+        }
+    }
+
+    // The room known free in every channel of `channels` (all of them: none is full).
+    int64_t Credit(uint16_t channels) const {
+        int64_t least = INT64_MAX / 2;
+        for (uint32_t m = channels; m != 0; m &= m - 1) {
+            least = std::min(least, m_credit[static_cast<uint32_t>(std::countr_zero(m))]);
+        }
+        return least;
+    }
+    void Charge(uint16_t channels, int64_t bytes) {
+        for (uint32_t m = channels; m != 0; m &= m - 1) m_credit[static_cast<uint32_t>(std::countr_zero(m))] -= bytes;
+    }
+
+    // At --max: the run of Level-1 entries of the front block from m_next on, each
+    // released once its channels have room, within the budget. A run is what a
+    // recording mostly is, and this loop keeps its state in registers: the room is
+    // charged to the channels once for each stretch of records that go to the same
+    // channels, the progress once per run, so that a record costs the engine its
+    // subscription read and the card's push, and stores nothing else. The card's
+    // rings take the stores of the push, which wait for the consumer's cache lines;
+    // every other store queues behind them. false when a channel lacks room (the
+    // loop's next round tries again).
+    bool ReleaseLevel1Run(const PlaybackQueue::Block* block, vcard::Engine& engine, uint32_t& budget) {
+        const uint32_t count = block->count;
+        const uint32_t first = m_next;
+        const uint32_t end = std::min(count, first + budget);
+        const uint16_t unread = m_progress.unreadChannels;
+        if (!m_passStarted) {
+            m_passFirstNs = m_passLastNs = block->entries[first].recvNs;
+            m_passStarted = true;
+        }
+        uint64_t passLast = m_passLastNs;
+        uint16_t waitFor = 0;   // the channels of the stretch, but those given up
+        int64_t credit = Credit(0);
+        int64_t spent = 0;      // charged to the stretch's channels when it ends
+        bool room = true;
+        uint32_t next = first;
+        for (; next < end; ++next) {
+            const PlaybackEntry& e = block->entries[next];
+            if (next + kPrefetchAhead < count) {
+                // The entries were written on the reader's core: their transfers overlap.
+                const auto* ahead = reinterpret_cast<const char*>(&block->entries[next + kPrefetchAhead]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+                __builtin_prefetch(ahead + offsetof(PlaybackEntry, payload) + sizeof(VemoGfexL1MdType) - 1);
+            }
+            if (e.kind != PlaybackEntry::kLevel1) break;
+            const uint16_t targets = engine.Level1Channels(e.Level1().contract_no);
+            const auto channels = static_cast<uint16_t>(targets & ~unread);
+            if (channels != waitFor) {
+                Charge(waitFor, spent);
+                spent = 0;
+                waitFor = channels;
+                credit = Credit(channels);
+            }
+            if (credit - spent < kLevel1Cost) {
+                Charge(waitFor, spent);
+                spent = 0;
+                if (!Room(channels, e, 0)) {
+                    room = false;
+                    break;
+                }
+                credit = Credit(channels);  // Room has charged this record
+            } else {
+                spent += kLevel1Cost;
+            }
+            passLast = std::max(passLast, e.recvNs);
+            engine.DeliverLevel1(e.Level1(), targets);
+        }
+        Charge(waitFor, spent);
+        m_passLastNs = passLast;
+        const uint32_t released = next - first;
+        budget = released < budget ? budget - released : 0;
+        if (released != 0) {
+            m_progress.released += released;
+            m_progress.lastRecvNs = block->entries[next - 1].recvNs;
+        }
+        m_next = next;
+        if (next == count) {
+            m_next = 0;
+            m_queue.Pop();
+        }
+        // The budget's end with entries left: the caller's loop ends on its own count.
+        if (budget == 0) budget = 1;
+        return room;
     }
 
     // Every channel the entry goes to has room for it, but those found unread. Each
