@@ -313,14 +313,11 @@ private:
     }
 
     // At --max: the run of Level-1 entries of the front block from m_next on, each
-    // released once its channels have room, within the budget. A run is what a
-    // recording mostly is, and this loop keeps its state in registers: the room is
-    // charged to the channels once for each stretch of records that go to the same
-    // channels, the progress once per run, so that a record costs the engine its
-    // subscription read and the card's push, and stores nothing else. The card's
-    // rings take the stores of the push, which wait for the consumer's cache lines;
-    // every other store queues behind them. false when a channel lacks room (the
-    // loop's next round tries again).
+    // released once its channels have room, within the budget, through the engine's
+    // run of Level-1 records. A run is what a recording mostly is, and this loop
+    // keeps its state in registers: the room is charged to the channels once for
+    // each stretch of records that go to the same channels, the progress once per
+    // run. false when a channel lacks room (the loop's next round tries again).
     bool ReleaseLevel1Run(const PlaybackQueue::Block* block, vcard::Engine& engine, uint32_t& budget) {
         const uint32_t count = block->count;
         const uint32_t first = m_next;
@@ -330,14 +327,13 @@ private:
             m_passFirstNs = m_passLastNs = block->entries[first].recvNs;
             m_passStarted = true;
         }
-        uint64_t passLast = m_passLastNs;
-        uint16_t waitFor = 0;   // the channels of the stretch, but those given up
-        int64_t credit = Credit(0);
-        int64_t spent = 0;      // charged to the stretch's channels when it ends
+        uint16_t waitFor = 0;  // the channels of the stretch, but those given up
+        int64_t credit = 0;    // room left in each of them, charged when the stretch ends
+        int64_t charged = 0;   // what had been charged when the stretch began
         bool room = true;
         uint32_t next = first;
-        for (; next < end; ++next) {
-            const PlaybackEntry& e = block->entries[next];
+        engine.DeliverLevel1Run([&](uint16_t& channels) -> const VemoGfexL1MdType* {
+            if (next == end) return nullptr;
             if (next + kPrefetchAhead < count) {
                 // The entries were written on the reader's core: their transfers overlap.
                 const auto* ahead = reinterpret_cast<const char*>(&block->entries[next + kPrefetchAhead]);
@@ -345,34 +341,36 @@ private:
                 __builtin_prefetch(ahead + 64);
                 __builtin_prefetch(ahead + offsetof(PlaybackEntry, payload) + sizeof(VemoGfexL1MdType) - 1);
             }
-            if (e.kind != PlaybackEntry::kLevel1) break;
+            const PlaybackEntry& e = block->entries[next];
+            if (e.kind != PlaybackEntry::kLevel1) return nullptr;
             const uint16_t targets = engine.Level1Channels(e.Level1().contract_no);
-            const auto channels = static_cast<uint16_t>(targets & ~unread);
-            if (channels != waitFor) {
-                Charge(waitFor, spent);
-                spent = 0;
-                waitFor = channels;
-                credit = Credit(channels);
+            const auto wait = static_cast<uint16_t>(targets & ~unread);
+            if (wait != waitFor) {
+                Charge(waitFor, charged - credit);
+                waitFor = wait;
+                credit = charged = Credit(wait);
             }
-            if (credit - spent < kLevel1Cost) {
-                Charge(waitFor, spent);
-                spent = 0;
-                if (!Room(channels, e, 0)) {
+            if (credit < kLevel1Cost) {
+                Charge(waitFor, charged - credit);
+                if (!Room(wait, e, 0)) {
+                    credit = charged = Credit(wait);
                     room = false;
-                    break;
+                    return nullptr;
                 }
-                credit = Credit(channels);  // Room has charged this record
+                credit = charged = Credit(wait);  // Room has charged this record
             } else {
-                spent += kLevel1Cost;
+                credit -= kLevel1Cost;
             }
-            passLast = std::max(passLast, e.recvNs);
-            engine.DeliverLevel1(e.Level1(), targets);
-        }
-        Charge(waitFor, spent);
-        m_passLastNs = passLast;
+            channels = targets;
+            ++next;
+            return &e.Level1();
+        });
+        Charge(waitFor, charged - credit);
         const uint32_t released = next - first;
-        budget = released < budget ? budget - released : 0;
         if (released != 0) {
+            // At --max the schedule is not used: the pass's latest receive time is the
+            // last one released.
+            m_passLastNs = std::max(m_passLastNs, block->entries[next - 1].recvNs);
             m_progress.released += released;
             m_progress.lastRecvNs = block->entries[next - 1].recvNs;
         }
@@ -381,8 +379,8 @@ private:
             m_next = 0;
             m_queue.Pop();
         }
-        // The budget's end with entries left: the caller's loop ends on its own count.
-        if (budget == 0) budget = 1;
+        // The caller's loop counts one more; at the budget's end it stops.
+        budget = released < budget ? budget - released + 1 : 1;
         return room;
     }
 
