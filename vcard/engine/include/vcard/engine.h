@@ -202,8 +202,10 @@ public:
     // one set of channels to another and at its end, so that a record costs the
     // engine the card's push and no store of its own: the push's stores wait for the
     // consumer's cache lines, and any other store of the loop would queue behind them.
+    // Inlined into the caller, so that the source's state and the run's stay in
+    // registers across the pushes.
     template <class Next>
-    void DeliverLevel1Run(Next&& next);
+    [[gnu::always_inline]] inline void DeliverLevel1Run(Next&& next);
     // The channels such a record would go to now (bit c for channel c), for a source
     // that waits for room instead of dropping.
     // Inline: a source at --max asks once per record.
@@ -275,7 +277,7 @@ private:
 };
 
 template <class Next>
-void Engine::DeliverLevel1Run(Next&& next) {
+inline void Engine::DeliverLevel1Run(Next&& next) {
     uint16_t channels = 0;
     const VemoGfexL1MdType* record = next(channels);
     if (!m_controls.level1Decode) {
