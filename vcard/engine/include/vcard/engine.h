@@ -298,6 +298,14 @@ inline void Engine::DeliverLevel1Run(Next&& next) {
             stretch = 0;
         }
         ++stretch;
+        if (channels != 0 && (channels & (channels - 1)) == 0) [[likely]] {
+            // One channel, as a consumer's subscriptions mostly are: nothing of the loop
+            // over the channels stays live across the push.
+            const auto c = static_cast<uint32_t>(std::countr_zero(channels));
+            const PushResult r = m_card.PushMessage(c, kLevel1Type, record, sizeof(*record));
+            if (r != PushResult::kDelivered) [[unlikely]] NotDelivered(c, r);
+            continue;
+        }
         for (uint32_t m = channels; m != 0; m &= m - 1) {
             const auto c = static_cast<uint32_t>(std::countr_zero(m));
             const PushResult r = m_card.PushMessage(c, kLevel1Type, record, sizeof(*record));
