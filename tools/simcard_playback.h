@@ -322,11 +322,7 @@ private:
         const uint32_t count = block->count;
         const uint32_t first = m_next;
         const uint32_t end = std::min(count, first + budget);
-        const uint16_t unread = m_progress.unreadChannels;
-        if (!m_passStarted) {
-            m_passFirstNs = m_passLastNs = block->entries[first].recvNs;
-            m_passStarted = true;
-        }
+        const uint16_t unread = m_progress.unreadChannels;  // the caller has started the pass
         uint16_t waitFor = 0;  // the channels of the stretch, but those given up
         int64_t credit = 0;    // room left in each of them, charged when the stretch ends
         int64_t charged = 0;   // what had been charged when the stretch began
