@@ -10,11 +10,13 @@
 // The reference, timed in turns with it: a bare pacer, a loop on the same core that
 // only waits on the clock for the same schedule and records its lateness. It is the
 // floor of this machine (a hypervisor's tick or a neighbour shows up in it as in the
-// replay).
+// replay). It runs twice: alone, and beside the replay's other threads (the consumer
+// polling its ring, a reader waking every 100 us as the replay's does while the queue
+// is full), since on a virtual machine the other busy CPUs move the floor of this one.
 //
-// A repetition is one replay of --seconds and one bare pacer run; the report per repetition is the lateness at
-// p50, p99 and max, and over its first and its last segment (a minute, or a fifth of a
-// shorter run) the p99 and max, for drift. The verdict reads the minimum over the
+// A repetition is one replay of --seconds and the two bare pacer runs; the report per
+// repetition is the lateness at p50, p99 and max, and over its first and its last
+// segment (a minute, or a fifth of a shorter run) the p99 and max, for drift. The verdict reads the minimum over the
 // repetitions of the p99 (the reading rule of bench/README.md) against 2 us, and drift
 // as the last segment's p99 above the first's in the repetition of that minimum.
 //
@@ -147,9 +149,24 @@ void Consume(uint32_t card, std::atomic<bool>& stop, uint64_t& received, int cpu
     enyx_hw_a2c_stream_destroy(s);
 }
 
+// Ends the engine's loop after the step that released the last entry.
+class StopWhenFinished final : public vcard::EngineObserver {
+public:
+    StopWhenFinished(const simcard::PlaybackSource& playback, std::atomic<bool>& stop)
+        : m_playback(playback), m_stop(stop) {}
+    void OnStep(std::chrono::nanoseconds) override {
+        if (m_playback.Progress().finished) m_stop.store(true, std::memory_order_relaxed);
+    }
+
+private:
+    const simcard::PlaybackSource& m_playback;
+    std::atomic<bool>& m_stop;
+};
+
 struct Rep {
     double p50 = 0, p99 = 0, max = 0, firstP99 = 0, lastP99 = 0, firstMax = 0, lastMax = 0;
     double bareP50 = 0, bareP99 = 0, bareMax = 0;
+    double besideP50 = 0, besideP99 = 0, besideMax = 0;  // the bare pacer beside the replay's threads
     uint64_t released = 0, received = 0, dropped = 0;
 };
 
@@ -160,7 +177,7 @@ int64_t MonotonicNs() {
 }
 
 // The bare pacer: the same schedule, nothing but the wait and the histogram.
-void RunBare(const Args& args, Rep& out) {
+void RunBare(const Args& args, double& p50, double& p99, double& max) {
     const int64_t gapNs = static_cast<int64_t>(1e9 / args.rate);
     const uint64_t count = static_cast<uint64_t>(args.seconds * args.rate);
     gfex_bench::LatencyHistogram h;
@@ -173,9 +190,25 @@ void RunBare(const Args& args, Rep& out) {
         benchmark_sink = static_cast<uint64_t>(t);
         h.Record(static_cast<uint64_t>(MonotonicNs() - schedule));
     }
-    out.bareP50 = static_cast<double>(h.ValueAtQuantile(0.50)) / 1000.0;
-    out.bareP99 = static_cast<double>(h.ValueAtQuantile(0.99)) / 1000.0;
-    out.bareMax = static_cast<double>(h.Max()) / 1000.0;
+    p50 = static_cast<double>(h.ValueAtQuantile(0.50)) / 1000.0;
+    p99 = static_cast<double>(h.ValueAtQuantile(0.99)) / 1000.0;
+    max = static_cast<double>(h.Max()) / 1000.0;
+}
+
+// The bare pacer while a consumer polls the card's channel and a reader thread wakes
+// as the replay's does: the replay's neighbours without the replay.
+void RunBareBeside(const Args& args, uint32_t card, Rep& out) {
+    std::atomic<bool> stop{false};
+    uint64_t received = 0;
+    std::thread consumer(Consume, card, std::ref(stop), std::ref(received), args.consumerCpu);
+    std::thread reader([&] {
+        PinToCpu(args.readerCpu);
+        while (!stop.load(std::memory_order_relaxed)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    RunBare(args, out.besideP50, out.besideP99, out.besideMax);
+    stop.store(true);
+    consumer.join();
+    reader.join();
 }
 
 bool RunOnce(vcard::Card& card, const Args& args, Rep& out) {
@@ -205,15 +238,14 @@ bool RunOnce(vcard::Card& card, const Args& args, Rep& out) {
     // The reader is ahead before the market opens, as a file's reader is at start-up.
     while (queue.Ready() < simcard::PlaybackQueue::kBlocks && !queue.Drained()) std::this_thread::yield();
 
+    // The loop stops itself once everything is released: a thread that watched for it
+    // would share the loop's core (threads inherit its pinning) and take it from the
+    // loop at each of its wake-ups.
     std::atomic<bool> stop{false};
-    std::thread watch([&] {
-        while (!playback.Progress().finished && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        stop.store(true);
-    });
+    StopWhenFinished stopWhenFinished(playback, stop);
+    engine.SetObserver(&stopWhenFinished);
     engine.Run(stop, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                             std::chrono::duration<double>(args.seconds * 2 + 5)));
-    stop.store(true);
-    watch.join();
     stopReader.store(true);
     reader.join();
     stopConsumer.store(true);
@@ -290,11 +322,13 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(r.dropped), args.seconds * args.rate);
             return 1;
         }
-        RunBare(args, r);
+        RunBare(args, r.bareP50, r.bareP99, r.bareMax);
+        RunBareBeside(args, card->Index(), r);
         printf("repetition %2d: %llu records at %.0f/s, lateness p50 %.2f us  p99 %.2f us  max %.1f us | first "
-               "segment p99 %.2f max %.1f | last segment p99 %.2f max %.1f | bare pacer p50 %.2f p99 %.2f max %.1f\n",
+               "segment p99 %.2f max %.1f | last segment p99 %.2f max %.1f | bare pacer p50 %.2f p99 %.2f max %.1f |"
+               " beside the replay's threads p50 %.2f p99 %.2f max %.1f\n",
                k, static_cast<unsigned long long>(r.released), args.rate, r.p50, r.p99, r.max, r.firstP99, r.firstMax,
-               r.lastP99, r.lastMax, r.bareP50, r.bareP99, r.bareMax);
+               r.lastP99, r.lastMax, r.bareP50, r.bareP99, r.bareMax, r.besideP50, r.besideP99, r.besideMax);
         fflush(stdout);
         reps.push_back(r);
     }
@@ -303,12 +337,16 @@ int main(int argc, char** argv) {
     for (const Rep& r : reps) p99s.push_back(r.p99);
     std::sort(p99s.begin(), p99s.end());
     const double median = p99s[p99s.size() / 2];
-    double bareMin = reps[0].bareP99;
-    for (const Rep& r : reps) bareMin = std::min(bareMin, r.bareP99);
+    double bareMin = reps[0].bareP99, besideMin = reps[0].besideP99;
+    for (const Rep& r : reps) {
+        bareMin = std::min(bareMin, r.bareP99);
+        besideMin = std::min(besideMin, r.besideP99);
+    }
     printf("pacing at 1x: p99 lateness %.2f us (minimum over %d repetitions; median %.2f us), p50 %.2f us, max %.1f us; "
-           "first segment p99 %.2f us, last %.2f us: %s; the bare pacer's p99 %.2f us (minimum)\n",
+           "first segment p99 %.2f us, last %.2f us: %s; the bare pacer's p99 %.2f us alone, %.2f us beside the replay's"
+           " threads (minimums)\n",
            best->p99, args.reps, median, best->p50, best->max, best->firstP99, best->lastP99,
-           best->lastP99 <= best->firstP99 * 1.1 + 0.05 ? "no drift" : "DRIFT", bareMin);
+           best->lastP99 <= best->firstP99 * 1.1 + 0.05 ? "no drift" : "DRIFT", bareMin, besideMin);
     if (!args.json.empty()) {
         FILE* j = fopen(args.json.c_str(), "w");
         if (j == nullptr) {
@@ -322,8 +360,10 @@ int main(int argc, char** argv) {
                     "  {\"name\": \"ReplayPacing/1x\", \"run_type\": \"iteration\", \"repetition_index\": %zu,"
                     " \"p50_us\": %.3f, \"p99_us\": %.3f, \"max_us\": %.1f, \"first_p99_us\": %.3f,"
                     " \"last_p99_us\": %.3f, \"first_max_us\": %.1f, \"last_max_us\": %.1f,"
-                    " \"bare_p50_us\": %.3f, \"bare_p99_us\": %.3f, \"bare_max_us\": %.1f}%s\n",
+                    " \"bare_p50_us\": %.3f, \"bare_p99_us\": %.3f, \"bare_max_us\": %.1f,"
+                    " \"beside_p50_us\": %.3f, \"beside_p99_us\": %.3f, \"beside_max_us\": %.1f}%s\n",
                     k, r.p50, r.p99, r.max, r.firstP99, r.lastP99, r.firstMax, r.lastMax, r.bareP50, r.bareP99, r.bareMax,
+                    r.besideP50, r.besideP99, r.besideMax,
                     k + 1 < reps.size() ? "," : "");
         }
         fprintf(j, " ]}\n");

@@ -1072,6 +1072,55 @@ TEST_F(SmallRingEngineTest, AFullRingDropsAndCountsWithoutWaiting) {
     EXPECT_EQ(Ring(0).Drain().size(), 1u);
 }
 
+// A run of Level-1 records counts what one-by-one delivery counts, per channel, with
+// drops at a full ring, a record out of the tables and records that go nowhere; with
+// decoding off it takes the records and delivers none.
+TEST_F(SmallRingEngineTest, ARunOfLevel1RecordsIsCountedAsEachRecordWouldBe) {
+    card().WriteRegister(SUBSCRIBE_LEVEL1_BASE + 0, 1u << 0);
+    card().WriteRegister(SUBSCRIBE_LEVEL1_BASE + 1, 1u << 0 | 1u << 2);
+    std::vector<VemoGfexL1MdType> records(300);
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::memset(&records[i], 0, sizeof(records[i]));
+        records[i].contract_no = static_cast<uint16_t>(i % 3);  // 2 goes nowhere
+        records[i].last_price = static_cast<double>(i);
+    }
+    records[7].contract_no = static_cast<uint16_t>(CONTRACT_NO_MAX_LEVEL1);  // outside the tables
+    const auto run = [&] {
+        size_t next = 0;
+        engine().DeliverLevel1Run([&](uint16_t& channels) -> const VemoGfexL1MdType* {
+            if (next == records.size()) return nullptr;
+            channels = engine().Level1Channels(records[next].contract_no);
+            return &records[next++];
+        });
+        return next;
+    };
+    Decode(false, false);
+    EXPECT_EQ(run(), records.size());
+    EXPECT_TRUE(Ring(0).Drain().empty());
+    EXPECT_EQ(engine().Counters().level1Decoded, 0u);
+
+    Decode(true, false);
+    (void)Ring(2);
+    EXPECT_EQ(run(), records.size());
+    const vcard::EngineCounters& k = engine().Counters();
+    EXPECT_EQ(k.level1OutOfRange, 1u);
+    EXPECT_EQ(k.level1Decoded, records.size() - 1);
+    for (uint32_t c : {0u, 2u}) {
+        const vcard::ChannelCounters& n = k.channel[c];
+        EXPECT_EQ(n.level1, card().A2cPushed(c)) << c;
+        EXPECT_EQ(n.dropped, card().A2cDropped(c)) << c;
+        EXPECT_GT(n.dropped, 0u) << c << ": the ring is smaller than the run";
+        std::vector<double> want;
+        for (size_t i = 0; i < records.size() && want.size() < n.level1; ++i) {
+            if (i != 7 && engine().Level1Channels(records[i].contract_no) & (1u << c)) want.push_back(static_cast<double>(i));
+        }
+        EXPECT_EQ(n.level1 + n.dropped, c == 0 ? 199u : 99u) << c;
+        std::vector<double> got;
+        for (const CardMessage& m : Ring(c).Drain()) got.push_back(Value(AsLevel1(m).last_price));
+        EXPECT_EQ(got, want) << c << ": the ring keeps what it took first";
+    }
+}
+
 TEST_F(EngineTest, HeldMarketOpensWhenLevel1DecodingStarts) {
     ExchangeOptions o = CountDriven();
     o.level1TicksPerSecond = 1000;

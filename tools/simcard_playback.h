@@ -169,7 +169,7 @@ public:
             }
         }
         // Bounded, so that the loop re-reads the registers while a fast replay runs.
-        for (uint32_t budget = 4096; budget > 0; --budget) {
+        for (uint32_t budget = kBudget; budget > 0; --budget) {
             const PlaybackQueue::Block* block = m_queue.Front();
             if (block == nullptr) {
                 if (m_queue.Drained()) m_progress.finished = true;
@@ -212,6 +212,10 @@ public:
             m_passLastNs = std::max(m_passLastNs, e.recvNs);
             const int64_t schedule = m_openNs + m_passOffsetNs + Scaled(m_passLastNs - m_passFirstNs);
             uint16_t targets = 0;
+            if (m_options.max && e.kind == PlaybackEntry::kLevel1 && m_options.observer == nullptr) {
+                if (!ReleaseLevel1Run(block, engine, budget)) return;
+                continue;
+            }
             if (m_options.max) {
                 targets = Targets(engine, e);
                 if (!Room(targets, e, t)) return;
@@ -254,6 +258,7 @@ public:
 
 private:
     static constexpr int64_t kNothing = INT64_MIN;
+    static constexpr uint32_t kBudget = 4096;  // entries released in one call, at most
     static constexpr uint32_t kPrefetchAhead = 16;
     static constexpr int64_t kSpinNs = 20000;          // an entry due this soon is waited for
     static constexpr int64_t kSpinBudgetNs = 10000000;  // waiting in one call, at most
@@ -283,8 +288,96 @@ private:
 
     // Ring bytes one entry takes at most: the card's 4-byte header, the payload and
     // the ring's own framing and alignment, generously.
+    static constexpr uint32_t kLevel1Cost = 4 + sizeof(VemoGfexL1MdType) + 64;
     static uint32_t Cost(const PlaybackEntry& e) {
-        return 4 + (e.kind == PlaybackEntry::kLostPacket ? 4u : e.length) + 64;
+        switch (e.kind) {
+            case PlaybackEntry::kLevel1:
+                return kLevel1Cost;
+            case PlaybackEntry::kLostPacket:
+                return 4 + 4 + 64;
+            default:
+                return 4 + e.length + 64;
+        }
+    }
+
+    // The room known free in every channel of `channels` (all of them: none is full).
+    int64_t Credit(uint16_t channels) const {
+        int64_t least = INT64_MAX / 2;
+        for (uint32_t m = channels; m != 0; m &= m - 1) {
+            least = std::min(least, m_credit[static_cast<uint32_t>(std::countr_zero(m))]);
+        }
+        return least;
+    }
+    void Charge(uint16_t channels, int64_t bytes) {
+        for (uint32_t m = channels; m != 0; m &= m - 1) m_credit[static_cast<uint32_t>(std::countr_zero(m))] -= bytes;
+    }
+
+    // At --max: the run of Level-1 entries of the front block from m_next on, each
+    // released once its channels have room, within the budget, through the engine's
+    // run of Level-1 records. A run is what a recording mostly is, and this loop
+    // keeps its state in registers: the room is charged to the channels once for
+    // each stretch of records that go to the same channels, the progress once per
+    // run. false when a channel lacks room (the loop's next round tries again).
+    bool ReleaseLevel1Run(const PlaybackQueue::Block* block, vcard::Engine& engine, uint32_t& budget) {
+        const uint32_t count = block->count;
+        const uint32_t first = m_next;
+        const uint32_t end = std::min(count, first + budget);
+        const uint16_t unread = m_progress.unreadChannels;  // the caller has started the pass
+        uint16_t waitFor = 0;  // the channels of the stretch, but those given up
+        int64_t credit = 0;    // room left in each of them, charged when the stretch ends
+        int64_t charged = 0;   // what had been charged when the stretch began
+        bool room = true;
+        uint32_t next = first;
+        engine.DeliverLevel1Run([&](uint16_t& channels) -> const VemoGfexL1MdType* {
+            if (next == end) return nullptr;
+            if (next + kPrefetchAhead < count) {
+                // The entries were written on the reader's core: their transfers overlap.
+                const auto* ahead = reinterpret_cast<const char*>(&block->entries[next + kPrefetchAhead]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+                __builtin_prefetch(ahead + offsetof(PlaybackEntry, payload) + sizeof(VemoGfexL1MdType) - 1);
+            }
+            const PlaybackEntry& e = block->entries[next];
+            if (e.kind != PlaybackEntry::kLevel1) return nullptr;
+            const uint16_t targets = engine.Level1Channels(e.Level1().contract_no);
+            const auto wait = static_cast<uint16_t>(targets & ~unread);
+            if (wait != waitFor) {
+                Charge(waitFor, charged - credit);
+                waitFor = wait;
+                credit = charged = Credit(wait);
+            }
+            if (credit < kLevel1Cost) {
+                Charge(waitFor, charged - credit);
+                if (!Room(wait, e, 0)) {
+                    credit = charged = Credit(wait);
+                    room = false;
+                    return nullptr;
+                }
+                credit = charged = Credit(wait);  // Room has charged this record
+            } else {
+                credit -= kLevel1Cost;
+            }
+            channels = targets;
+            ++next;
+            return &e.Level1();
+        });
+        Charge(waitFor, charged - credit);
+        const uint32_t released = next - first;
+        if (released != 0) {
+            // At --max the schedule is not used: the pass's latest receive time is the
+            // last one released.
+            m_passLastNs = std::max(m_passLastNs, block->entries[next - 1].recvNs);
+            m_progress.released += released;
+            m_progress.lastRecvNs = block->entries[next - 1].recvNs;
+        }
+        m_next = next;
+        if (next == count) {
+            m_next = 0;
+            m_queue.Pop();
+        }
+        // The caller's loop counts one more; at the budget's end it stops.
+        budget = released < budget ? budget - released + 1 : 1;
+        return room;
     }
 
     // Every channel the entry goes to has room for it, but those found unread. Each

@@ -295,6 +295,51 @@ TEST_F(PlaybackTest, MaxWaitsForRoomAndGivesUpAChannelThatReadsNothing) {
     EXPECT_TRUE(source.Progress().finished);
 }
 
+// At --max the room is counted per channel across records that go to different sets
+// of channels: contract 1 goes to channels 2 and 5, contract 3 to 5 alone, 0 and 2 to
+// 2. With both rings far smaller than the recording and read only between rounds,
+// every record reaches exactly its channels, in order, and none is dropped.
+TEST_F(PlaybackTest, MaxCountsEachChannelsRoomAcrossRecordsOfDifferentChannels) {
+    card().WriteRegister(SUBSCRIBE_LEVEL1_BASE + 1, 1u << 2 | 1u << 5);
+    card().WriteRegister(SUBSCRIBE_LEVEL1_BASE + 3, 1u << 5);
+    std::vector<int64_t> times(1500);
+    for (size_t i = 0; i < times.size(); ++i) times[i] = static_cast<int64_t>(i) * 1000;
+    Fill(times);
+    simcard::PlaybackSource source(m_queue, card(), Playback(1, true));
+    m_engine->AddSource(source);
+    engine_test::RingReader two(CardIndex(), 2), five(CardIndex(), 5);
+    ASSERT_TRUE(two.Ok() && five.Ok());
+    std::vector<double> got2, got5;
+    const auto drain = [](engine_test::RingReader& r, std::vector<double>& to) {
+        for (const engine_test::CardMessage& m : r.Drain()) {
+            VemoGfexL1MdType rec;
+            std::memcpy(&rec, m.payload.data(), sizeof(rec));
+            const double price = rec.last_price;
+            to.push_back(price);
+        }
+    };
+    Open();
+    for (int round = 1; round < 200 && !source.Progress().finished; ++round) {
+        // Channel 5 is read every other round only: the two fill at different paces.
+        drain(two, got2);
+        if (round % 2 == 0) drain(five, got5);
+        At(round * kMs);
+    }
+    drain(two, got2);
+    drain(five, got5);
+    ASSERT_TRUE(source.Progress().finished);
+    std::vector<double> want2, want5;
+    for (size_t i = 0; i < times.size(); ++i) {
+        if (i % 4 != 3) want2.push_back(static_cast<double>(i));
+        if (i % 4 == 1 || i % 4 == 3) want5.push_back(static_cast<double>(i));
+    }
+    EXPECT_EQ(got2, want2);
+    EXPECT_EQ(got5, want5);
+    EXPECT_EQ(m_engine->Counters().channel[2].dropped, 0u);
+    EXPECT_EQ(m_engine->Counters().channel[5].dropped, 0u);
+    EXPECT_EQ(source.Progress().released, times.size());
+}
+
 TEST_F(PlaybackTest, MaxWaitsAgainForAChannelThatReadsAgain) {
     std::vector<int64_t> times(2000);
     for (size_t i = 0; i < times.size(); ++i) times[i] = static_cast<int64_t>(i) * 1000;

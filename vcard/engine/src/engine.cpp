@@ -194,6 +194,23 @@ void Engine::DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels) {
     }
 }
 
+const uint16_t Engine::kLevel1Type = DMA_LEVEL1_DATA;
+
+void Engine::CountLevel1Stretch(uint16_t channels, uint64_t records) {
+    m_counters.level1Decoded += records;
+    for (uint32_t m = channels; m != 0; m &= m - 1) m_counters.channel[std::countr_zero(m)].level1 += records;
+}
+
+void Engine::NotDelivered(uint32_t channel, PushResult result) {
+    ChannelCounters& c = m_counters.channel[channel];
+    --c.level1;  // the stretch counts it delivered
+    if (result == PushResult::kDropped) {
+        ++c.dropped;
+    } else {
+        ++c.rejected;
+    }
+}
+
 void Engine::DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record, uint16_t channels) {
     if (!m_controls.level2Decode) return;
     ++m_counters.level2Decoded;

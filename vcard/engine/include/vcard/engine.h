@@ -52,6 +52,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -195,6 +196,16 @@ public:
     // that waits for room reads the subscription registers once per record.
     void DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels);
     void DeliverLevel2(uint16_t type, const VemoGfexL2MdType& record, uint16_t channels);
+    // The same for a run of Level-1 records, as a recording at --max mostly is:
+    // `next(channels)` hands the next record and sets the channels it goes to, or
+    // returns nullptr to end the run. The counters are added when the run goes from
+    // one set of channels to another and at its end, so that a record costs the
+    // engine the card's push and no store of its own: the push's stores wait for the
+    // consumer's cache lines, and any other store of the loop would queue behind them.
+    // Inlined into the caller, so that the source's state and the run's stay in
+    // registers across the pushes.
+    template <class Next>
+    [[gnu::always_inline]] inline void DeliverLevel1Run(Next&& next);
     // The channels such a record would go to now (bit c for channel c), for a source
     // that waits for room instead of dropping.
     // Inline: a source at --max asks once per record.
@@ -212,6 +223,7 @@ public:
     std::chrono::nanoseconds Now() const { return m_now; }
 
 private:
+    static const uint16_t kLevel1Type;  // DMA_LEVEL1_DATA
     struct Level2Slot {
         uint16_t letters;
         uint16_t channels;
@@ -225,6 +237,10 @@ private:
     double RegDouble(uint32_t base, uint32_t n) const;
     void WriteDouble(uint32_t base, uint32_t n, double value);
     void Deliver(uint32_t channel, uint16_t type, const void* payload, uint32_t size, uint64_t ChannelCounters::*kind);
+    // The counters of a run's stretch of `records` records to `channels`, each
+    // counted delivered (NotDelivered takes back a record a ring did not take).
+    void CountLevel1Stretch(uint16_t channels, uint64_t records);
+    void NotDelivered(uint32_t channel, PushResult result);
     bool Level1FilterMatches(const FeedAddress& from) const;
     bool Level2FilterMatches(const FeedAddress& from) const;
     uint16_t Level2Channels(const char* name, size_t width) const;
@@ -259,6 +275,45 @@ private:
     double m_heldLevel2Rate = 0;
     std::chrono::nanoseconds m_now{0};
 };
+
+template <class Next>
+inline void Engine::DeliverLevel1Run(Next&& next) {
+    uint16_t channels = 0;
+    const VemoGfexL1MdType* record = next(channels);
+    if (!m_controls.level1Decode) {
+        // As DeliverLevel1: the records are taken and go nowhere.
+        while (record != nullptr) record = next(channels);
+        return;
+    }
+    uint16_t stretchChannels = channels;
+    uint64_t stretch = 0;
+    for (; record != nullptr; record = next(channels)) {
+        if (record->contract_no >= m_level1Contracts) [[unlikely]] {
+            ++m_counters.level1OutOfRange;
+            continue;
+        }
+        if (channels != stretchChannels) {
+            CountLevel1Stretch(stretchChannels, stretch);
+            stretchChannels = channels;
+            stretch = 0;
+        }
+        ++stretch;
+        if (channels != 0 && (channels & (channels - 1)) == 0) [[likely]] {
+            // One channel, as a consumer's subscriptions mostly are: nothing of the loop
+            // over the channels stays live across the push.
+            const auto c = static_cast<uint32_t>(std::countr_zero(channels));
+            const PushResult r = m_card.PushMessage(c, kLevel1Type, record, sizeof(*record));
+            if (r != PushResult::kDelivered) [[unlikely]] NotDelivered(c, r);
+            continue;
+        }
+        for (uint32_t m = channels; m != 0; m &= m - 1) {
+            const auto c = static_cast<uint32_t>(std::countr_zero(m));
+            const PushResult r = m_card.PushMessage(c, kLevel1Type, record, sizeof(*record));
+            if (r != PushResult::kDelivered) [[unlikely]] NotDelivered(c, r);
+        }
+    }
+    CountLevel1Stretch(stretchChannels, stretch);
+}
 
 // The card's packing of a MAC m1..m6 in its filter registers, exposed for tests and
 // tools: HIGH = m1 m2 in bits 15-0, LOW = m3 .. m6 from bit 31 down. An IPv4 address
