@@ -13,8 +13,9 @@
 // even where no sanitizer runs.
 //
 // One session serves the whole process (it is several MiB); after each input only
-// the slots the input could have touched are released and cleared, and the counters
-// the handler keeps are put back.
+// the slots the input could have touched are reset by the library's own reset, which
+// is checked to have left each of them not started and every buffer returned, and the
+// counters the handler keeps are put back.
 
 #include <algorithm>
 #include <cstddef>
