@@ -13,18 +13,19 @@
 // even where no sanitizer runs.
 //
 // One session serves the whole process (it is several MiB); after each input only
-// the slots the input could have touched are released and cleared, and the counters
-// the handler keeps are put back.
+// the slots the input could have touched are reset by the library's own reset, which
+// is checked to have left each of them not started and every buffer returned, and the
+// counters the handler keeps are put back.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "snapshot_invariants.h"
 
 namespace {
@@ -193,11 +194,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckTable(Access::Index(session), st.stream);
     st.stream.Clear();
 
+    // The library's own reset returns each touched slot to not started, as a fresh slot
+    // is: nothing buffered, nothing held, and the next segment starts it afresh (a start
+    // writes the connection's hosts, ports and sequence numbers, which a slot not
+    // started never reads, so those are left as they are). The check, and no wipe of
+    // the slot after it, is what catches a reset that leaves something behind.
     auto& slots = Access::Sessions(session);
     for (const uint16_t port : st.touched) {
-        Access::ResetTcpSession(session, slots[port]);
-        std::memset(static_cast<void*>(&slots[port]), 0, sizeof(slots[port]));
+        Vemo_Kel::tcp_session_t& t = slots[port];
+        Access::ResetTcpSession(session, t);
+        GFEX_FUZZ_REQUIRE(t.init == Vemo_Kel::TCP_SLOT_IDLE);
+        GFEX_FUZZ_REQUIRE(t.stale_run == 0);
+        GFEX_FUZZ_REQUIRE(t.frag_buf == nullptr && t.frag_buf_offset == 0);
+        GFEX_FUZZ_REQUIRE(t.lost_buf_head == nullptr && t.lost_buf_size == 0);
+        GFEX_FUZZ_REQUIRE(!t.HoldsFragment() && !t.HoldsEarly());
     }
+    // Only the touched ports can have started, so every buffer has gone back.
+    GFEX_FUZZ_REQUIRE(Access::SlotsHoldingBuffers(session) == 0);
+    GFEX_FUZZ_REQUIRE(Access::FreeEarlyBlocks(session) == Vemo_Kel::CTcpSlotBuffers::BLOCKS);
     st.touched.clear();
     Access::TcpPcapCount(session) = 0;
     Access::DetectLostPkt(session) = false;

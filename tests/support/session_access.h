@@ -69,6 +69,7 @@ struct GfexSessionTestAccess {
     static int32_t InitTcpSession(S& s, Vemo_Kel::tcp_session_t& t) { return S::_InitTcpSession(s, t); }
     static void ResetTcpSession(S& s, Vemo_Kel::tcp_session_t& t) { S::_ResetTcpSession(s, t); }
     static uint32_t SlotsHoldingBuffers(const S& s) { return s.m_snapshotStream.SlotsHoldingBuffers(); }
+    static uint32_t FreeEarlyBlocks(const S& s) { return s.m_snapshotStream.FreeEarlyBlocks(); }
     static int32_t ParseDmqp(const unsigned char* p, unsigned int n, S& s) { return S::_ParseDmqp(p, n, s); }
     static double DoubleReserve(double v) { return S::_DoubleReserve(v); }
 };

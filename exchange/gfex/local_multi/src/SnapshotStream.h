@@ -59,6 +59,8 @@ public:
     tcp_session_t (&Slots())[MAX_SESSION_CNT] { return m_slots; }
     // Number of slots holding buffers.
     uint32_t SlotsHoldingBuffers() const { return m_buffers ? m_buffers->Lent() : 0; }
+    // Early blocks held by no slot (all of them, CTcpSlotBuffers::BLOCKS, when none is).
+    uint32_t FreeEarlyBlocks() const { return m_buffers ? m_buffers->FreeBlocks() : CTcpSlotBuffers::BLOCKS; }
 
 private:
     int32_t _InitTcpSession(tcp_session_t& t);

@@ -22,6 +22,7 @@ class CTcpSlotBuffers {
 public:
     static constexpr uint32_t SLOTS = 4;
     static constexpr uint32_t NO_HOLDER = 0xFFFFFFFF;
+    static constexpr uint32_t BLOCKS = SLOTS * MAX_LOST_BUF_SIZE;  // early blocks, for every slot
 
     CTcpSlotBuffers() {
         for (uint32_t i = 0; i < SLOTS; ++i) {
@@ -29,7 +30,7 @@ public:
             m_lastUse[i] = 0;
         }
         m_free = nullptr;
-        for (uint32_t i = SLOTS * MAX_LOST_BUF_SIZE; i-- > 0;) {
+        for (uint32_t i = BLOCKS; i-- > 0;) {
             m_blocks[i].next = m_free;
             m_free = &m_blocks[i];
         }
@@ -100,6 +101,14 @@ public:
         b->next = m_free;
         m_free = b;
     }
+    // Early blocks not in use (BLOCKS when no slot holds any): a walk of the free list.
+    uint32_t FreeBlocks() const {
+        uint32_t n = 0;
+        for (const tcp_lost_buf_t* b = m_free; b != nullptr && n <= BLOCKS; b = b->next) {
+            ++n;
+        }
+        return n;
+    }
 
 private:
     uint32_t IndexOf(const unsigned char* frag) const {
@@ -112,7 +121,7 @@ private:
     }
 
     unsigned char m_frag[SLOTS][TCP_FRAG_BUF_LEN];
-    tcp_lost_buf_t m_blocks[SLOTS * MAX_LOST_BUF_SIZE];
+    tcp_lost_buf_t m_blocks[BLOCKS];
     tcp_lost_buf_t* m_free;
     uint32_t m_holder[SLOTS];
     uint64_t m_lastUse[SLOTS];
