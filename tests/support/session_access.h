@@ -47,7 +47,8 @@ struct GfexSessionTestAccess {
     static void MdHandler(const unsigned char* m, unsigned int n, void* u) { S::_MdHandler(m, n, u); }
     // The dispatch itself, for benchmarks that hand it to a ring as the poll would.
     static auto MdHandlerAddress() { return &S::_MdHandler; }
-    static auto MdHandlerCountedAddress() { return &S::_MdHandlerCounted; }
+    // VemoRecv's own handler; its user data is the session's, after one VemoRecv.
+    static auto MdRecvHandlerAddress() { return &S::_MdRecvHandler; }
     static void Void(const unsigned char* m, unsigned int n, void* u) { S::_void(m, n, u); }
     static int32_t ReadConfig(S& s) { return s._ReadConfig(); }
     static int32_t InitFpga(S& s) { return s._InitFpga(); }

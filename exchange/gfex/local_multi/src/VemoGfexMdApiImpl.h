@@ -94,15 +94,23 @@ private:
     int32_t _VemoSubDmaUp();
 
     // ---- receive dispatch ------------------------------------------------------------
+    // The poll's user data: the KelUserData every handler takes, and behind it what
+    // VemoRecv sets before each poll for its own handler, so that a record reaches the
+    // SPI and its count through the user data alone, one load each.
+    struct SRecvUserData : Vemo_Kel::KelUserData {
+        CVemoGfexMdSpi* spi = nullptr;  // the session's SPI, as VemoRecv found it for this poll
+        // Level-1 records _MdRecvHandler handed on since VemoRecv last took the count.
+        uint64_t level1Records = 0;
+    };
     // Poll handlers: one call per card message, on the polling thread.
-    static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
-    // The same, counting each record in the session's counters file (open).
-    static void _MdHandlerCounted(const unsigned char* msg, unsigned int len, void* user_data);
-    template <bool kCounted>
-    static void _MdHandlerOf(const unsigned char* msg, unsigned int len, void* user_data);
-    // Every message but a well-formed Level-1 record: the dispatch with its tests
-    // (its lines name _MdHandler).
-    [[gnu::noinline]] static void _MdDispatch(const unsigned char* msg, unsigned int len, void* user_data);
+    //
+    // The dispatch: user_data is a session's KelUserData (null, or one without a
+    // session or an SPI, is logged per message); every type, every test, every count.
+    [[gnu::noinline]] static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
+    // VemoRecv's handler; user_data is the session's own m_kelUserData with its SPI set.
+    // A well-formed Level-1 record goes to the SPI and is counted in level1Records;
+    // every other message goes to _MdHandler.
+    static void _MdRecvHandler(const unsigned char* msg, unsigned int len, void* user_data);
     static void _void(const unsigned char* msg, unsigned int len, void* user_data);
 
     // ---- configuration ---------------------------------------------------------------
@@ -201,7 +209,7 @@ private:
     bool m_bDetectLostPkt;
     bool m_isTcpInitFinished;
     uint32_t m_tcpPcapCount;
-    Vemo_Kel::KelUserData m_kelUserData;
+    SRecvUserData m_kelUserData;
     // Next to the poll's user data, which the receive path touches anyway.
     Vemo_Kel::CSessionCounters m_counters;
     EStartState m_startState;

@@ -34,18 +34,28 @@ int32_t CVemoGfexMdApiImpl::VemoRecv() {
     if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
         return -1;
     }
-    m_kelUserData.isQuote = false;
-    // With its counters file the session polls with the dispatch that counts each
-    // record, and counts the poll; without it (counters = off, or a folder it could not
-    // use) nothing on this path counts.
+    SRecvUserData& userData = m_kelUserData;
+    userData.isQuote = false;
+    // The tests _MdHandler makes of every message on its way to the SPI (user data,
+    // session, SPI), made once for the poll: VemoRecv's handler finds the SPI in the
+    // user data. Without an SPI (never started) the poll goes through _MdHandler,
+    // which logs each message it cannot hand on.
+    CVemoGfexMdSpi* const spi = m_vemoGfexMdSpiOptional.Pointer();
+    userData.spi = spi;
+    m_drvDMAEnyx.RecvOnce(spi != nullptr ? reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdRecvHandler)
+                                         : reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandler),
+                          &userData);
+    const bool delivered = userData.isQuote;
+    // The handler counts the poll's Level-1 records in the user data, on the line it
+    // writes anyway; they reach the counters file (when the session has one, and not
+    // counters = off) once per poll. A poll that an SPI's exception ended leaves its
+    // count for the next.
+    const uint64_t level1Records = userData.level1Records;
+    userData.level1Records = 0;
     if (m_counters.IsOpen()) {
-        m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandlerCounted), &m_kelUserData);
-        const bool delivered = m_kelUserData.isQuote;
-        m_counters.CountPoll(delivered);
-        return delivered ? 1 : 0;
+        m_counters.CountPoll(delivered, level1Records);
     }
-    m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandler), &m_kelUserData);
-    return m_kelUserData.isQuote ? 1 : 0;
+    return delivered ? 1 : 0;
 }
 
 namespace {
@@ -71,38 +81,22 @@ constexpr unsigned int PayloadBytesOf(uint16_t type) {
 
 // A well-formed Level-1 record, almost every message, is handed on after the tests
 // that make it one and nothing else; any other message goes through the whole
-// dispatch below, which tests again in order and logs what is wrong. Kept apart so
-// that the common case needs no stack frame.
-template <bool kCounted>
-inline void CVemoGfexMdApiImpl::_MdHandlerOf(const unsigned char* msg, unsigned int len, void* user_data) {
-    auto* userData = static_cast<KelUserData*>(user_data);
-    auto* session = userData != nullptr ? static_cast<CVemoGfexMdApiImpl*>(userData->lpMdApi) : nullptr;
-    CVemoGfexMdSpi* spi = session != nullptr ? session->m_vemoGfexMdSpiOptional.Pointer() : nullptr;
-    if (__builtin_expect(spi != nullptr && msg != nullptr &&
-                             len >= DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) && LoadBe16(msg) == DMA_LEVEL1_DATA,
+// dispatch, which tests again in order and logs what is wrong. Kept apart so that the
+// common case needs no stack frame.
+void CVemoGfexMdApiImpl::_MdRecvHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    auto& userData = *static_cast<SRecvUserData*>(static_cast<KelUserData*>(user_data));
+    if (__builtin_expect(msg != nullptr && len >= DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) &&
+                             LoadBe16(msg) == DMA_LEVEL1_DATA,
                          1)) {
-        userData->isQuote = true;
-        if constexpr (kCounted) {
-            session->m_counters.CountRecord(CTR_RECORDS_LEVEL1);
-        }
-        spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(msg + DMA_MSG_HEADER_LEN));
+        userData.isQuote = true;
+        ++userData.level1Records;
+        userData.spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(msg + DMA_MSG_HEADER_LEN));
         return;
     }
-    _MdDispatch(msg, len, user_data);
+    _MdHandler(msg, len, user_data);
 }
 
 void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
-    _MdHandlerOf<false>(msg, len, user_data);
-}
-
-void CVemoGfexMdApiImpl::_MdHandlerCounted(const unsigned char* msg, unsigned int len, void* user_data) {
-    _MdHandlerOf<true>(msg, len, user_data);
-}
-
-// The dispatch's counting below tests whether the file is open: _MdHandler, the
-// handler of a session without one, comes here too.
-
-void CVemoGfexMdApiImpl::_MdDispatch(const unsigned char* msg, unsigned int len, void* user_data) {
     if (__builtin_expect(user_data == nullptr, 0)) {
         SESSION_LOG_AS("_MdHandler", LOG_ERROR, "user_data is nullptr");
         return;
