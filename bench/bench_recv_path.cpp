@@ -153,13 +153,6 @@ Rig& TheRig() {
         if (rig.error.empty() && !A::Counters(*rig.counted.session).IsOpen()) {
             rig.error = "the counted session has no counters file (see its log line)";
         }
-        if (rig.error.empty()) {
-            // An empty poll each: VemoRecv hands the user data its SPI before every
-            // poll, and the benchmarks that poll with the session's handler directly
-            // use that user data.
-            rig.counted.session->VemoRecv();
-            rig.plain.session->VemoRecv();
-        }
         return rig.error.empty();
     }();
     (void)ready;
@@ -498,7 +491,7 @@ void BM_RecvCardPollSessionDispatchPollOnly(benchmark::State& state) {
     }
     Rig& rig = *started;
     Vemo_Kel::CDrvDMAEnyx& dma = A::Dma(*rig.session);
-    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(A::MdRecvHandlerAddress()));
+    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(A::MdRecvHandlerCountedAddress()));
     void* const userData = &A::UserData(*rig.session);
     const uint64_t before = rig.spi.records;
     if (TimeCardPolls(state, rig, [&dma, handler, userData] { return dma.RecvOnce(handler, userData); }) &&
@@ -517,7 +510,7 @@ void BM_RecvBareSessionDispatchPollOnly(benchmark::State& state) {
     }
     Rig& rig = *started;
     const uint64_t before = rig.spi.records;
-    if (TimeBarePolls(state, A::MdRecvHandlerAddress(), &A::UserData(*rig.session)) &&
+    if (TimeBarePolls(state, A::MdRecvHandlerCountedAddress(), &A::UserData(*rig.session)) &&
         rig.spi.records - before != TimedRecords(state)) {
         state.SkipWithError("the SPI did not get every record");
     }

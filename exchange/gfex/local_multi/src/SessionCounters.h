@@ -4,7 +4,7 @@
 //
 // Threads: the thread that starts and polls the session writes every value; any
 // process may read the file meanwhile. Nothing here locks; the receive path's part
-// (CountPoll) is a few loads and stores into memory mapped at start-up,
+// (CountPoll, CountRecord) is a few loads and stores into memory mapped at start-up,
 // with a clock read from the vDSO every HEARTBEAT_POLLS polls and never a system call.
 #pragma once
 
@@ -58,15 +58,12 @@ public:
     static void Add(std::atomic<uint64_t>& value, uint64_t n) {
         value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
-    // Once per poll; `delivered`: the poll handed a record on; `level1Records`: the
-    // Level-1 records it handed on that the dispatch did not count itself.
-    void CountPoll(bool delivered, uint64_t level1Records) {
+    void CountRecord(ESessionCounter kind) { Add(m_values[kind], 1); }
+    // Once per poll; `delivered`: the poll handed a record on.
+    void CountPoll(bool delivered) {
         std::atomic<uint64_t>* const values = m_values;  // read once: the stores below may alias it
         const uint64_t n = values[CTR_POLLS].load(std::memory_order_relaxed) + 1;
         values[CTR_POLLS].store(n, std::memory_order_relaxed);
-        if (level1Records != 0) {
-            Add(values[CTR_RECORDS_LEVEL1], level1Records);
-        }
         if (!delivered) {
             Add(values[CTR_EMPTY_POLLS], 1);
         }

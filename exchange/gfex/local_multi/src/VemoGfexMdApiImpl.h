@@ -95,21 +95,28 @@ private:
 
     // ---- receive dispatch ------------------------------------------------------------
     // The poll's user data: the KelUserData every handler takes, and behind it what
-    // VemoRecv sets before each poll for its own handler, so that a record reaches the
-    // SPI and its count through the user data alone, one load each.
+    // VemoRecv's handler needs of the session, so that a record reaches the SPI in one
+    // load from the user data and its count in two. Both are set before any poll: the
+    // counters at construction, the SPI where the session stores it (_StoreSpi).
     struct SRecvUserData : Vemo_Kel::KelUserData {
-        CVemoGfexMdSpi* spi = nullptr;  // the session's SPI, as VemoRecv found it for this poll
-        // Level-1 records _MdRecvHandler handed on since VemoRecv last took the count.
-        uint64_t level1Records = 0;
+        explicit SRecvUserData(Vemo_Kel::CSessionCounters& sessionCounters) : counters(sessionCounters) {}
+        SRecvUserData(const SRecvUserData&) = delete;
+        SRecvUserData& operator=(const SRecvUserData&) = delete;
+        CVemoGfexMdSpi* spi = nullptr;  // the session's SPI; null until one is stored
+        Vemo_Kel::CSessionCounters& counters;  // the session's m_counters
     };
+    // The application's SPI, into m_vemoGfexMdSpiOptional and the poll's user data.
+    void _StoreSpi(CVemoGfexMdSpi& spi);
     // Poll handlers: one call per card message, on the polling thread.
     //
     // The dispatch: user_data is a session's KelUserData (null, or one without a
     // session or an SPI, is logged per message); every type, every test, every count.
     [[gnu::noinline]] static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
-    // VemoRecv's handler; user_data is the session's own m_kelUserData with its SPI set.
-    // A well-formed Level-1 record goes to the SPI and is counted in level1Records;
-    // every other message goes to _MdHandler.
+    // VemoRecv's handlers; user_data is the session's own m_kelUserData; counted, the
+    // session has its counters file open. A well-formed Level-1 record goes to the SPI
+    // (and is counted); every other message, and every message while no SPI is
+    // stored, goes to _MdHandler.
+    template <bool kCounted>
     static void _MdRecvHandler(const unsigned char* msg, unsigned int len, void* user_data);
     static void _void(const unsigned char* msg, unsigned int len, void* user_data);
 

@@ -34,28 +34,18 @@ int32_t CVemoGfexMdApiImpl::VemoRecv() {
     if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
         return -1;
     }
-    SRecvUserData& userData = m_kelUserData;
-    userData.isQuote = false;
-    // The tests _MdHandler makes of every message on its way to the SPI (user data,
-    // session, SPI), made once for the poll: VemoRecv's handler finds the SPI in the
-    // user data. Without an SPI (never started) the poll goes through _MdHandler,
-    // which logs each message it cannot hand on.
-    CVemoGfexMdSpi* const spi = m_vemoGfexMdSpiOptional.Pointer();
-    userData.spi = spi;
-    m_drvDMAEnyx.RecvOnce(spi != nullptr ? reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdRecvHandler)
-                                         : reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandler),
-                          &userData);
-    const bool delivered = userData.isQuote;
-    // The handler counts the poll's Level-1 records in the user data, on the line it
-    // writes anyway; they reach the counters file (when the session has one, and not
-    // counters = off) once per poll. A poll that an SPI's exception ended leaves its
-    // count for the next.
-    const uint64_t level1Records = userData.level1Records;
-    userData.level1Records = 0;
+    m_kelUserData.isQuote = false;
+    // With its counters file the session polls with the handler that counts each
+    // record, and counts the poll; without it (counters = off, or a folder it could not
+    // use) nothing on this path counts.
     if (m_counters.IsOpen()) {
-        m_counters.CountPoll(delivered, level1Records);
+        m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdRecvHandler<true>), &m_kelUserData);
+        const bool delivered = m_kelUserData.isQuote;
+        m_counters.CountPoll(delivered);
+        return delivered ? 1 : 0;
     }
-    return delivered ? 1 : 0;
+    m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdRecvHandler<false>), &m_kelUserData);
+    return m_kelUserData.isQuote ? 1 : 0;
 }
 
 namespace {
@@ -83,18 +73,24 @@ constexpr unsigned int PayloadBytesOf(uint16_t type) {
 // that make it one and nothing else; any other message goes through the whole
 // dispatch, which tests again in order and logs what is wrong. Kept apart so that the
 // common case needs no stack frame.
+template <bool kCounted>
 void CVemoGfexMdApiImpl::_MdRecvHandler(const unsigned char* msg, unsigned int len, void* user_data) {
     auto& userData = *static_cast<SRecvUserData*>(static_cast<KelUserData*>(user_data));
-    if (__builtin_expect(msg != nullptr && len >= DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) &&
+    CVemoGfexMdSpi* const spi = userData.spi;
+    if (__builtin_expect(spi != nullptr && msg != nullptr && len >= DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) &&
                              LoadBe16(msg) == DMA_LEVEL1_DATA,
                          1)) {
         userData.isQuote = true;
-        ++userData.level1Records;
-        userData.spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(msg + DMA_MSG_HEADER_LEN));
+        if constexpr (kCounted) {
+            userData.counters.CountRecord(CTR_RECORDS_LEVEL1);
+        }
+        spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(msg + DMA_MSG_HEADER_LEN));
         return;
     }
     _MdHandler(msg, len, user_data);
 }
+template void CVemoGfexMdApiImpl::_MdRecvHandler<false>(const unsigned char*, unsigned int, void*);
+template void CVemoGfexMdApiImpl::_MdRecvHandler<true>(const unsigned char*, unsigned int, void*);
 
 void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
     if (__builtin_expect(user_data == nullptr, 0)) {
