@@ -54,8 +54,8 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_bDetectLostPkt(false),
       m_isTcpInitFinished(false),
       m_tcpPcapCount(0),
-      m_kelUserData(m_counters),
-      m_counters(),
+      m_kelUserData(),
+      m_counters(m_kelUserData.counters),
       m_startState(EStartState::NOT_STARTED),
       m_eventSpi(nullptr) {
     ResetConfigInfo(m_kelConfigInfo);

@@ -96,14 +96,15 @@ private:
     // ---- receive dispatch ------------------------------------------------------------
     // The poll's user data: the KelUserData every handler takes, and behind it what
     // VemoRecv's handler needs of the session, so that a record reaches the SPI in one
-    // load from the user data and its count in two. Both are set before any poll: the
-    // counters at construction, the SPI where the session stores it (_StoreSpi).
+    // load from the user data and its count in two (the counters' values, then the
+    // count): the SPI's pointer, stored with the SPI (_StoreSpi), and the session's
+    // counters themselves (m_counters names them).
     struct SRecvUserData : Vemo_Kel::KelUserData {
-        explicit SRecvUserData(Vemo_Kel::CSessionCounters& sessionCounters) : counters(sessionCounters) {}
+        SRecvUserData() = default;
         SRecvUserData(const SRecvUserData&) = delete;
         SRecvUserData& operator=(const SRecvUserData&) = delete;
         CVemoGfexMdSpi* spi = nullptr;  // the session's SPI; null until one is stored
-        Vemo_Kel::CSessionCounters& counters;  // the session's m_counters
+        Vemo_Kel::CSessionCounters counters;
     };
     // The application's SPI, into m_vemoGfexMdSpiOptional and the poll's user data.
     void _StoreSpi(CVemoGfexMdSpi& spi);
@@ -217,8 +218,8 @@ private:
     bool m_isTcpInitFinished;
     uint32_t m_tcpPcapCount;
     SRecvUserData m_kelUserData;
-    // Next to the poll's user data, which the receive path touches anyway.
-    Vemo_Kel::CSessionCounters m_counters;
+    // The counters file, inside the poll's user data, which the receive path touches anyway.
+    Vemo_Kel::CSessionCounters& m_counters;
     EStartState m_startState;
     // The application's optional event callbacks; null when it asked for none.
     CVemoGfexMdEventSpi* m_eventSpi;

@@ -37,11 +37,13 @@ int32_t CVemoGfexMdApiImpl::VemoRecv() {
     m_kelUserData.isQuote = false;
     // With its counters file the session polls with the handler that counts each
     // record, and counts the poll; without it (counters = off, or a folder it could not
-    // use) nothing on this path counts.
-    if (m_counters.IsOpen()) {
+    // use) nothing on this path counts. (The counters as the user data holds them:
+    // m_counters is a reference, one load more.)
+    CSessionCounters& counters = m_kelUserData.counters;
+    if (counters.IsOpen()) {
         m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdRecvHandler<true>), &m_kelUserData);
         const bool delivered = m_kelUserData.isQuote;
-        m_counters.CountPoll(delivered);
+        counters.CountPoll(delivered);
         return delivered ? 1 : 0;
     }
     m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdRecvHandler<false>), &m_kelUserData);
