@@ -481,9 +481,9 @@ void BM_RecvCardPollBareHandlerPollOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvCardPollBareHandlerPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
-// And the session's (counting) dispatch on the card's poll, without VemoRecv around it:
-// what is left between this and BM_RecvSessionPollOnly is VemoRecv's own work (the exit
-// flag, isQuote, the poll's count, the virtual call).
+// And the session's own handler on the card's poll, without VemoRecv around it: what is
+// left between this and BM_RecvSessionPollOnly is VemoRecv's own work (the exit flag,
+// isQuote, the SPI into the user data, the poll's counts, the virtual call).
 void BM_RecvCardPollSessionDispatchPollOnly(benchmark::State& state) {
     Rig* const started = StartedRig(state);
     if (started == nullptr) {
@@ -491,7 +491,7 @@ void BM_RecvCardPollSessionDispatchPollOnly(benchmark::State& state) {
     }
     Rig& rig = *started;
     Vemo_Kel::CDrvDMAEnyx& dma = A::Dma(*rig.session);
-    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(A::MdHandlerCountedAddress()));
+    void* const handler = gfex_bench::Opaque(reinterpret_cast<void*>(A::MdRecvHandlerCountedAddress()));
     void* const userData = &A::UserData(*rig.session);
     const uint64_t before = rig.spi.records;
     if (TimeCardPolls(state, rig, [&dma, handler, userData] { return dma.RecvOnce(handler, userData); }) &&
@@ -501,9 +501,8 @@ void BM_RecvCardPollSessionDispatchPollOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvCardPollSessionDispatchPollOnly)->Arg(1)->Arg(32)->UseManualTime();
 
-// Then the session's dispatch alone: the bare ring hands each record to the counting
-// dispatch the session polls with, with the session's user data, which calls the
-// session's SPI.
+// Then the session's dispatch alone: the bare ring hands each record to the handler the
+// session polls with, with the session's user data, which calls the session's SPI.
 void BM_RecvBareSessionDispatchPollOnly(benchmark::State& state) {
     Rig* const started = StartedRig(state);
     if (started == nullptr) {
@@ -511,7 +510,7 @@ void BM_RecvBareSessionDispatchPollOnly(benchmark::State& state) {
     }
     Rig& rig = *started;
     const uint64_t before = rig.spi.records;
-    if (TimeBarePolls(state, A::MdHandlerCountedAddress(), &A::UserData(*rig.session)) &&
+    if (TimeBarePolls(state, A::MdRecvHandlerCountedAddress(), &A::UserData(*rig.session)) &&
         rig.spi.records - before != TimedRecords(state)) {
         state.SkipWithError("the SPI did not get every record");
     }

@@ -38,7 +38,7 @@ struct GfexSessionTestAccess {
     static auto& UserData(S& s) { return s.m_kelUserData; }
     static auto& Counters(S& s) { return s.m_counters; }
     static bool NeverStarted(const S& s) { return s.m_startState == S::EStartState::NOT_STARTED; }
-    static void SetSpi(S& s, CVemoGfexMdSpi& spi) { s.m_vemoGfexMdSpiOptional = Vemo_Kel::CORVOptional<CVemoGfexMdSpi>(spi); }
+    static void SetSpi(S& s, CVemoGfexMdSpi& spi) { s._StoreSpi(spi); }
 
     // ---- methods ----
     static int32_t Init(S& s) { return s.Init(); }
@@ -47,7 +47,8 @@ struct GfexSessionTestAccess {
     static void MdHandler(const unsigned char* m, unsigned int n, void* u) { S::_MdHandler(m, n, u); }
     // The dispatch itself, for benchmarks that hand it to a ring as the poll would.
     static auto MdHandlerAddress() { return &S::_MdHandler; }
-    static auto MdHandlerCountedAddress() { return &S::_MdHandlerCounted; }
+    // VemoRecv's own handler of a session with a counters file; its user data is the session's.
+    static auto MdRecvHandlerCountedAddress() { return &S::_MdRecvHandler<true>; }
     static void Void(const unsigned char* m, unsigned int n, void* u) { S::_void(m, n, u); }
     static int32_t ReadConfig(S& s) { return s._ReadConfig(); }
     static int32_t InitFpga(S& s) { return s._InitFpga(); }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "layout.h"
@@ -28,11 +30,11 @@ inline void StoreHeader(unsigned char* at, RecordHeader h) {
     std::memcpy(&word, &h, sizeof word);
     std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(at)).store(word, std::memory_order_release);
 }
-inline RecordHeader LoadHeader(unsigned char* at) {
-    const uint64_t word = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(at)).load(std::memory_order_acquire);
-    RecordHeader h;
-    std::memcpy(&h, &word, sizeof h);
-    return h;
+// The word holds the size in its low half and the stamp in its high half.
+static_assert(offsetof(RecordHeader, size) == 0 && offsetof(RecordHeader, stamp) == 4 &&
+              std::endian::native == std::endian::little);
+inline uint64_t LoadHeaderWord(unsigned char* at) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(at)).load(std::memory_order_acquire);
 }
 
 // Producer: stores the message made of the two pieces (either may be empty) and publishes
@@ -76,6 +78,14 @@ inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const voi
 // a record is malformed (the ring is then left where the bad record starts). The space of
 // a message is released only after f has returned for it. A header that carries neither
 // stamp of its index is one not yet published: the poll ends there.
+//
+// The common record, a message of this index at least RecordBytes(mtu) from the ring's
+// end, takes two tests: its header word less the stamp expected there (in the high half)
+// is its size and at most the MTU only when the stamp is that one and the size no larger
+// (a wrong stamp leaves the high half non-zero); and the position is below the last one
+// where a message of the MTU still fits, so this one lies wholly in the ring. Everything
+// else (the last MTU's worth of the ring, the padding record at the wrap, an empty poll,
+// a fault) takes the full tests.
 template <class F>
 inline int RingConsume(const RingView& r, int max, F&& f) {
     RingControl& c = *r.ctl;
@@ -83,30 +93,37 @@ inline int RingConsume(const RingView& r, int max, F&& f) {
     // otherwise load the view's fields again.
     unsigned char* const data = r.data;
     const uint64_t mask = r.capacity - 1;
-    const uint32_t mtu = r.mtu;
+    const uint64_t mtu = r.mtu;
+    const uint64_t last_safe = r.capacity - RecordBytes(mtu);  // the mapping checks capacity >= 2 records of the MTU
     const uint64_t first = c.tail.load(std::memory_order_relaxed);
     uint64_t tail = first;
     int n = 0;
     int rc = 0;
     while (n < max) {
         const uint64_t pos = tail & mask;
-        const uint64_t room = mask + 1 - pos;  // bytes up to the end of the ring
-        const RecordHeader h = LoadHeader(data + pos);
-        const uint64_t rec = RecordBytes(h.size);
-        // One test for the common case, a message of this index that lies wholly in the
-        // ring; an empty poll, the padding record at the wrap and every fault go the
-        // slow way.
-        if (h.stamp != MessageStamp(tail) || h.size > mtu || rec > room) [[unlikely]] {
-            if (h.stamp == PaddingStamp(tail) && h.size == room - sizeof h) {
-                tail += room;
-                continue;
-            }
-            if (h.stamp == MessageStamp(tail) || h.stamp == PaddingStamp(tail)) rc = -1;
-            break;
+        const uint64_t word = LoadHeaderWord(data + pos);
+        const uint64_t size = word - (uint64_t{MessageStamp(tail)} << 32);
+        if (size <= mtu && pos <= last_safe) [[likely]] {
+            f(data + pos + sizeof(RecordHeader), static_cast<uint32_t>(size));
+            tail += RecordBytes(size);
+            ++n;
+            continue;
         }
-        f(data + pos + sizeof h, h.size);
-        tail += rec;
-        ++n;
+        RecordHeader h;
+        std::memcpy(&h, &word, sizeof h);
+        const uint64_t room = mask + 1 - pos;  // bytes up to the end of the ring
+        if (h.stamp == MessageStamp(tail) && h.size <= mtu && RecordBytes(h.size) <= room) {
+            f(data + pos + sizeof h, h.size);
+            tail += RecordBytes(h.size);
+            ++n;
+            continue;
+        }
+        if (h.stamp == PaddingStamp(tail) && h.size == room - sizeof h) {
+            tail += room;
+            continue;
+        }
+        if (h.stamp == MessageStamp(tail) || h.stamp == PaddingStamp(tail)) rc = -1;
+        break;
     }
     if (tail != first) c.tail.store(tail, std::memory_order_release);
     return rc < 0 ? -1 : n;

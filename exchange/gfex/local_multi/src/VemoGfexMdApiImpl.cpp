@@ -55,7 +55,7 @@ CVemoGfexMdApiImpl::CVemoGfexMdApiImpl()
       m_isTcpInitFinished(false),
       m_tcpPcapCount(0),
       m_kelUserData(),
-      m_counters(),
+      m_counters(m_kelUserData.counters),
       m_startState(EStartState::NOT_STARTED),
       m_eventSpi(nullptr) {
     ResetConfigInfo(m_kelConfigInfo);
@@ -124,7 +124,7 @@ int32_t CVemoGfexMdApiImpl::VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const ch
             _ResetFailedStart();
         }
         m_startState = EStartState::FAILED;  // until the start-up has gone through
-        m_vemoGfexMdSpiOptional = CORVOptional<CVemoGfexMdSpi>(refVemoGfexMdSpi);
+        _StoreSpi(refVemoGfexMdSpi);
         // A longer path would be cut to another file's name: it is refused instead.
         static_assert(CConfigFileNameType::Size() == VEMO_CONFIG_PATH_MAX + 1, "the member holds the longest path");
         const size_t pathLen = strnlen(lpConfig, CConfigFileNameType::Size());
@@ -155,6 +155,11 @@ int32_t CVemoGfexMdApiImpl::VemoStart(CVemoGfexMdSpi& refVemoGfexMdSpi, const ch
     m_startState = EStartState::STARTED;
     m_counters.Set(CTR_SESSION_STATE, SESSION_RECEIVING);
     return 0;
+}
+
+void CVemoGfexMdApiImpl::_StoreSpi(CVemoGfexMdSpi& spi) {
+    m_vemoGfexMdSpiOptional = CORVOptional<CVemoGfexMdSpi>(spi);
+    m_kelUserData.spi = &spi;
 }
 
 void CVemoGfexMdApiImpl::_ResetFailedStart() {

@@ -94,15 +94,31 @@ private:
     int32_t _VemoSubDmaUp();
 
     // ---- receive dispatch ------------------------------------------------------------
+    // The poll's user data: the KelUserData every handler takes, and behind it what
+    // VemoRecv's handler needs of the session, so that a record reaches the SPI in one
+    // load from the user data and its count in two (the counters' values, then the
+    // count): the SPI's pointer, stored with the SPI (_StoreSpi), and the session's
+    // counters themselves (m_counters names them).
+    struct SRecvUserData : Vemo_Kel::KelUserData {
+        SRecvUserData() = default;
+        SRecvUserData(const SRecvUserData&) = delete;
+        SRecvUserData& operator=(const SRecvUserData&) = delete;
+        CVemoGfexMdSpi* spi = nullptr;  // the session's SPI; null until one is stored
+        Vemo_Kel::CSessionCounters counters;
+    };
+    // The application's SPI, into m_vemoGfexMdSpiOptional and the poll's user data.
+    void _StoreSpi(CVemoGfexMdSpi& spi);
     // Poll handlers: one call per card message, on the polling thread.
-    static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
-    // The same, counting each record in the session's counters file (open).
-    static void _MdHandlerCounted(const unsigned char* msg, unsigned int len, void* user_data);
+    //
+    // The dispatch: user_data is a session's KelUserData (null, or one without a
+    // session or an SPI, is logged per message); every type, every test, every count.
+    [[gnu::noinline]] static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
+    // VemoRecv's handlers; user_data is the session's own m_kelUserData; counted, the
+    // session has its counters file open. A well-formed Level-1 record goes to the SPI
+    // (and is counted); every other message, and every message while no SPI is
+    // stored, goes to _MdHandler.
     template <bool kCounted>
-    static void _MdHandlerOf(const unsigned char* msg, unsigned int len, void* user_data);
-    // Every message but a well-formed Level-1 record: the dispatch with its tests
-    // (its lines name _MdHandler).
-    [[gnu::noinline]] static void _MdDispatch(const unsigned char* msg, unsigned int len, void* user_data);
+    static void _MdRecvHandler(const unsigned char* msg, unsigned int len, void* user_data);
     static void _void(const unsigned char* msg, unsigned int len, void* user_data);
 
     // ---- configuration ---------------------------------------------------------------
@@ -203,9 +219,9 @@ private:
     bool m_bDetectLostPkt;
     bool m_isTcpInitFinished;
     uint32_t m_tcpPcapCount;
-    Vemo_Kel::KelUserData m_kelUserData;
-    // Next to the poll's user data, which the receive path touches anyway.
-    Vemo_Kel::CSessionCounters m_counters;
+    SRecvUserData m_kelUserData;
+    // The counters file, inside the poll's user data, which the receive path touches anyway.
+    Vemo_Kel::CSessionCounters& m_counters;
     EStartState m_startState;
     // The application's optional event callbacks; null when it asked for none.
     CVemoGfexMdEventSpi* m_eventSpi;

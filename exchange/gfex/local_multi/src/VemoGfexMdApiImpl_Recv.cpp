@@ -35,16 +35,18 @@ int32_t CVemoGfexMdApiImpl::VemoRecv() {
         return -1;
     }
     m_kelUserData.isQuote = false;
-    // With its counters file the session polls with the dispatch that counts each
+    // With its counters file the session polls with the handler that counts each
     // record, and counts the poll; without it (counters = off, or a folder it could not
-    // use) nothing on this path counts.
-    if (m_counters.IsOpen()) {
-        m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandlerCounted), &m_kelUserData);
+    // use) nothing on this path counts. (The counters as the user data holds them:
+    // m_counters is a reference, one load more.)
+    CSessionCounters& counters = m_kelUserData.counters;
+    if (counters.IsOpen()) {
+        m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdRecvHandler<true>), &m_kelUserData);
         const bool delivered = m_kelUserData.isQuote;
-        m_counters.CountPoll(delivered);
+        counters.CountPoll(delivered);
         return delivered ? 1 : 0;
     }
-    m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdHandler), &m_kelUserData);
+    m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVemoGfexMdApiImpl::_MdRecvHandler<false>), &m_kelUserData);
     return m_kelUserData.isQuote ? 1 : 0;
 }
 
@@ -71,38 +73,28 @@ constexpr unsigned int PayloadBytesOf(uint16_t type) {
 
 // A well-formed Level-1 record, almost every message, is handed on after the tests
 // that make it one and nothing else; any other message goes through the whole
-// dispatch below, which tests again in order and logs what is wrong. Kept apart so
-// that the common case needs no stack frame.
+// dispatch, which tests again in order and logs what is wrong. Kept apart so that the
+// common case needs no stack frame.
 template <bool kCounted>
-inline void CVemoGfexMdApiImpl::_MdHandlerOf(const unsigned char* msg, unsigned int len, void* user_data) {
-    auto* userData = static_cast<KelUserData*>(user_data);
-    auto* session = userData != nullptr ? static_cast<CVemoGfexMdApiImpl*>(userData->lpMdApi) : nullptr;
-    CVemoGfexMdSpi* spi = session != nullptr ? session->m_vemoGfexMdSpiOptional.Pointer() : nullptr;
-    if (__builtin_expect(spi != nullptr && msg != nullptr &&
-                             len >= DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) && LoadBe16(msg) == DMA_LEVEL1_DATA,
+void CVemoGfexMdApiImpl::_MdRecvHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    auto& userData = *static_cast<SRecvUserData*>(static_cast<KelUserData*>(user_data));
+    CVemoGfexMdSpi* const spi = userData.spi;
+    if (__builtin_expect(spi != nullptr && msg != nullptr && len >= DMA_MSG_HEADER_LEN + sizeof(VemoGfexL1MdType) &&
+                             LoadBe16(msg) == DMA_LEVEL1_DATA,
                          1)) {
-        userData->isQuote = true;
+        userData.isQuote = true;
         if constexpr (kCounted) {
-            session->m_counters.CountRecord(CTR_RECORDS_LEVEL1);
+            userData.counters.CountRecord(CTR_RECORDS_LEVEL1);
         }
         spi->OnGfexL1Md(*reinterpret_cast<const VemoGfexL1MdType*>(msg + DMA_MSG_HEADER_LEN));
         return;
     }
-    _MdDispatch(msg, len, user_data);
+    _MdHandler(msg, len, user_data);
 }
+template void CVemoGfexMdApiImpl::_MdRecvHandler<false>(const unsigned char*, unsigned int, void*);
+template void CVemoGfexMdApiImpl::_MdRecvHandler<true>(const unsigned char*, unsigned int, void*);
 
 void CVemoGfexMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
-    _MdHandlerOf<false>(msg, len, user_data);
-}
-
-void CVemoGfexMdApiImpl::_MdHandlerCounted(const unsigned char* msg, unsigned int len, void* user_data) {
-    _MdHandlerOf<true>(msg, len, user_data);
-}
-
-// The dispatch's counting below tests whether the file is open: _MdHandler, the
-// handler of a session without one, comes here too.
-
-void CVemoGfexMdApiImpl::_MdDispatch(const unsigned char* msg, unsigned int len, void* user_data) {
     if (__builtin_expect(user_data == nullptr, 0)) {
         SESSION_LOG_AS("_MdHandler", LOG_ERROR, "user_data is nullptr");
         return;
