@@ -440,7 +440,8 @@ TEST_F(CaptureTest, FramesMissingFromTheCaptureAreLearntFromLaterCycles) {
 // sequence numbers continue after the last, so the card sees one endless stream of the
 // exchange. A tap that misses 3 % of the server's data segments (other ones in every
 // replay, from a seed; nothing retransmits them) stands in front of the card: the index
-// must come out exactly as sent.
+// must come out exactly as sent. Ten replays: with segments of 100 bytes a message is lost
+// far more often than a segment, and one capture needed twenty cycles (five replays).
 TEST_F(CaptureTest, LossyCaptureReplayedInALoopLearnsExactlyTheIndexSent) {
     std::string error;
     const std::vector<Frame> frames = ReadPcap(m_pcap, &error);
@@ -454,7 +455,7 @@ TEST_F(CaptureTest, LossyCaptureReplayedInALoopLearnsExactlyTheIndexSent) {
     std::uniform_real_distribution<double> chance(0, 1);
     std::vector<Frame> tapped;
     size_t missed = 0;
-    for (size_t i = 0; i < 5 * frames.size(); ++i) {
+    for (size_t i = 0; i < 10 * frames.size(); ++i) {
         const std::span<const uint8_t> f = loop.Next();
         ASSERT_FALSE(f.empty());
         Frame out;
