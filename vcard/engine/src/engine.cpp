@@ -55,7 +55,6 @@ Engine::Engine(Card& card, ExchangeModel& model, const EngineOptions& options)
     : m_card(card),
       m_registers(card.RegisterFile()),
       m_level1Subscriptions(m_registers + SUBSCRIBE_LEVEL1_BASE),
-      m_level1Contracts(CONTRACT_NO_MAX_LEVEL1),
       m_model(model),
       m_options(options) {
     if (m_options.holdMarketUntilLevel1Decode) {
@@ -183,7 +182,7 @@ void Engine::DeliverLostPacket(uint32_t missingSeq) {
 
 void Engine::DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels) {
     if (!m_controls.level1Decode) return;
-    if (record.contract_no >= CONTRACT_NO_MAX_LEVEL1) {
+    if (record.contract_no >= kLevel1Contracts) {
         ++m_counters.level1OutOfRange;
         return;
     }
@@ -195,6 +194,7 @@ void Engine::DeliverLevel1(const VemoGfexL1MdType& record, uint16_t channels) {
 }
 
 const uint16_t Engine::kLevel1Type = DMA_LEVEL1_DATA;
+const uint32_t Engine::kLevel1Contracts = CONTRACT_NO_MAX_LEVEL1;
 
 void Engine::CountLevel1Stretch(uint16_t channels, uint64_t records) {
     m_counters.level1Decoded += records;

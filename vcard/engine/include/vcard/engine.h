@@ -210,7 +210,7 @@ public:
     // that waits for room instead of dropping.
     // Inline: a source at --max asks once per record.
     uint16_t Level1Channels(uint32_t contract) const {
-        if (contract >= m_level1Contracts) return 0;
+        if (contract >= kLevel1Contracts) return 0;
         return static_cast<uint16_t>(m_level1Subscriptions[contract].load(std::memory_order_acquire));
     }
     uint16_t Level2Channels(const VemoGfexL2MdType& record) const {
@@ -223,7 +223,8 @@ public:
     std::chrono::nanoseconds Now() const { return m_now; }
 
 private:
-    static const uint16_t kLevel1Type;  // DMA_LEVEL1_DATA
+    static const uint16_t kLevel1Type;       // DMA_LEVEL1_DATA
+    static const uint32_t kLevel1Contracts;  // CONTRACT_NO_MAX_LEVEL1: numbers below it
     struct Level2Slot {
         uint16_t letters;
         uint16_t channels;
@@ -249,7 +250,6 @@ private:
     Card& m_card;
     const std::atomic<uint32_t>* m_registers;            // m_card's register file
     const std::atomic<uint32_t>* m_level1Subscriptions;  // its SUBSCRIBE_LEVEL1_BASE + n
-    uint32_t m_level1Contracts;                          // n below this
     ExchangeModel& m_model;
     EngineOptions m_options;
     EngineControls m_controls;
@@ -288,7 +288,7 @@ inline void Engine::DeliverLevel1Run(Next&& next) {
     uint16_t stretchChannels = channels;
     uint64_t stretch = 0;
     for (; record != nullptr; record = next(channels)) {
-        if (record->contract_no >= m_level1Contracts) [[unlikely]] {
+        if (record->contract_no >= kLevel1Contracts) [[unlikely]] {
             ++m_counters.level1OutOfRange;
             continue;
         }
