@@ -287,6 +287,9 @@ inline void Engine::DeliverLevel1Run(Next&& next) {
     }
     uint16_t stretchChannels = channels;
     uint64_t stretch = 0;
+    constexpr uint32_t kBurst = 32;
+    uint32_t burstChannel = kChannelCount;
+    uint32_t burst = 0;
     for (; record != nullptr; record = next(channels)) {
         if (record->contract_no >= kLevel1Contracts) [[unlikely]] {
             ++m_counters.level1OutOfRange;
@@ -302,7 +305,13 @@ inline void Engine::DeliverLevel1Run(Next&& next) {
             // One channel, as a consumer's subscriptions mostly are: nothing of the loop
             // over the channels stays live across the push.
             const auto c = static_cast<uint32_t>(std::countr_zero(channels));
-            const PushResult r = m_card.PushMessage(c, kLevel1Type, record, sizeof(*record));
+            if (c != burstChannel || burst == kBurst) {
+                if (burstChannel < kChannelCount) m_card.PublishHeld(burstChannel);
+                burstChannel = c;
+                burst = 0;
+            }
+            ++burst;
+            const PushResult r = m_card.PushMessageHeld(c, kLevel1Type, record, sizeof(*record));
             if (r != PushResult::kDelivered) [[unlikely]] NotDelivered(c, r);
             continue;
         }
@@ -312,6 +321,7 @@ inline void Engine::DeliverLevel1Run(Next&& next) {
             if (r != PushResult::kDelivered) [[unlikely]] NotDelivered(c, r);
         }
     }
+    if (burstChannel < kChannelCount) m_card.PublishHeld(burstChannel);
     CountLevel1Stretch(stretchChannels, stretch);
 }
 
