@@ -202,6 +202,10 @@ public:
     // one set of channels to another and at its end, so that a record costs the
     // engine the card's push and no store of its own: the push's stores wait for the
     // consumer's cache lines, and any other store of the loop would queue behind them.
+    // Records that go to one channel enter its ring in bursts of up to 32, each
+    // published whole (Card::PushMessageHeld): when it is full, when the records turn to
+    // another channel and at the run's end, so a run's records are all visible once
+    // it returns. The consumer then waits on one header per burst, not per record.
     // Inlined into the caller, so that the source's state and the run's stay in
     // registers across the pushes.
     template <class Next>
@@ -287,7 +291,7 @@ inline void Engine::DeliverLevel1Run(Next&& next) {
     }
     uint16_t stretchChannels = channels;
     uint64_t stretch = 0;
-    constexpr uint32_t kBurst = 32;
+    constexpr uint32_t kBurst = 32;  // records a consumer may wait for behind the first
     uint32_t burstChannel = kChannelCount;
     uint32_t burst = 0;
     for (; record != nullptr; record = next(channels)) {
