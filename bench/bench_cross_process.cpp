@@ -16,7 +16,8 @@
 // With --replay-max-reps N it measures instead the card daemon's replay at --max (the
 // engine's loop releasing recorded records as fast as channel 3 takes them, fed by a
 // reading thread) against the bare producer's highest no-drop rate: N rounds, each a
-// bare ramp and a replay step in turn; the figure is the ratio of their minimums.
+// bare ramp and as many replay steps as the ramp had at its ceiling, in turn; the figure
+// is the ratio of the minimums of the rounds' best.
 //
 //   bench_cross_process [--seconds S] [--contracts N] [--engine-cpu C] [--consumer-cpu C]
 //                       [--reader-cpu C] [--replay-max-reps N] [--json FILE]
@@ -309,6 +310,7 @@ bool RunStep(vcard::Card& card, const Args& args, const std::string& ini, Produc
 struct Ramp {
     bool ok = false;
     StepResult best;
+    std::vector<double> achieved;  // of every step without a drop
     const char* limit = "";
 };
 
@@ -339,6 +341,7 @@ Ramp RunRamp(vcard::Card& card, const Args& args, const std::string& ini, Produc
             break;
         }
         if (!ramp.ok || s.achieved > ramp.best.achieved) ramp.best = s;
+        ramp.achieved.push_back(s.achieved);
         ramp.ok = true;
         // The engine's own ceiling ends the ramp; the bare producer's pace only wavers
         // on a busy machine, so its ramp runs on to a loss.
@@ -351,6 +354,7 @@ Ramp RunRamp(vcard::Card& card, const Args& args, const std::string& ini, Produc
         if (!step(rate, s)) return ramp;
         if (s.ok) {
             if (s.achieved > ramp.best.achieved) ramp.best = s;
+            ramp.achieved.push_back(s.achieved);
         } else {
             lostRate = rate;
         }
@@ -410,25 +414,41 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Rounds of a bare ramp and a replay step at --max, in turns; the ratio of the minimums.
+// Rounds of a bare ramp and replay steps at --max, in turns; the ratio of the minimums.
+// The bare producer's figure of a round is the best of the steps of its ramp that
+// reached its ceiling (within 10 % of the best); the replay gets as many steps and its
+// best, so that neither side has more tries at the host's better moments.
 int CompareReplayMax(vcard::Card& card, const Args& args, const std::string& ini) {
     std::vector<double> bare, replay;
     for (int k = 0; k < args.replayMaxReps; ++k) {
         const Ramp b = RunRamp(card, args, ini, Producer::kBare, "bare producer");
-        StepResult r;
-        if (!b.ok || !RunStep(card, args, ini, Producer::kReplayMax, 0, r)) {
+        if (!b.ok) {
             fprintf(stderr, "round %d failed\n", k);
             return 1;
         }
-        printf("replay --max: delivered %llu (%.0f/s) dropped %llu received %llu%s\n",
-               static_cast<unsigned long long>(r.delivered), r.achieved, static_cast<unsigned long long>(r.dropped),
-               static_cast<unsigned long long>(r.received), r.ok ? "" : "  LOSS");
-        if (!r.ok) {
-            fprintf(stderr, "replay --max lost records: it must never drop\n");
-            return 1;
+        const auto tries = std::count_if(b.achieved.begin(), b.achieved.end(),
+                                         [&](double a) { return a >= 0.9 * b.best.achieved; });
+        double best = 0;
+        for (long t = 0; t < tries; ++t) {
+            StepResult r;
+            if (!RunStep(card, args, ini, Producer::kReplayMax, 0, r)) {
+                fprintf(stderr, "round %d failed\n", k);
+                return 1;
+            }
+            printf("replay --max: delivered %llu (%.0f/s) dropped %llu received %llu%s\n",
+                   static_cast<unsigned long long>(r.delivered), r.achieved,
+                   static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.received),
+                   r.ok ? "" : "  LOSS");
+            if (!r.ok) {
+                fprintf(stderr, "replay --max lost records: it must never drop\n");
+                return 1;
+            }
+            best = std::max(best, r.achieved);
         }
+        printf("round %d: bare producer %.0f records/s, replay %.0f (best of %ld steps each)\n", k, b.best.achieved,
+               best, static_cast<long>(tries));
         bare.push_back(b.best.achieved);
-        replay.push_back(r.achieved);
+        replay.push_back(best);
         fflush(stdout);
     }
     const double bareMin = *std::min_element(bare.begin(), bare.end());

@@ -16,9 +16,10 @@
 //
 // A repetition is one replay of --seconds and the two bare pacer runs; the report per
 // repetition is the lateness at p50, p99 and max, and over its first and its last
-// segment (a minute, or a fifth of a shorter run) the p99 and max, for drift. The verdict reads the minimum over the
-// repetitions of the p99 (the reading rule of bench/README.md) against 2 us, and drift
-// as the last segment's p99 above the first's in the repetition of that minimum.
+// segment (a minute, or a fifth of a shorter run) the p50, p99 and max, for drift. The
+// verdict reads the minimum over the repetitions of the p99 (the reading rule of
+// bench/README.md) against 2 us, and drift as the last segment's p50 or p99 above the
+// first's in the repetition of that minimum.
 //
 //   bench_replay_pacing [--seconds S] [--reps N] [--rate R] [--engine-cpu C]
 //                       [--reader-cpu C] [--consumer-cpu C] [--json FILE]
@@ -164,7 +165,7 @@ private:
 };
 
 struct Rep {
-    double p50 = 0, p99 = 0, max = 0, firstP99 = 0, lastP99 = 0, firstMax = 0, lastMax = 0;
+    double p50 = 0, p99 = 0, max = 0, firstP50 = 0, lastP50 = 0, firstP99 = 0, lastP99 = 0, firstMax = 0, lastMax = 0;
     double bareP50 = 0, bareP99 = 0, bareMax = 0;
     double besideP50 = 0, besideP99 = 0, besideMax = 0;  // the bare pacer beside the replay's threads
     uint64_t released = 0, received = 0, dropped = 0;
@@ -255,6 +256,8 @@ bool RunOnce(vcard::Card& card, const Args& args, Rep& out) {
     out.p50 = us(lateness.all.ValueAtQuantile(0.50));
     out.p99 = us(lateness.all.ValueAtQuantile(0.99));
     out.max = us(lateness.all.Max());
+    out.firstP50 = us(lateness.first.ValueAtQuantile(0.50));
+    out.lastP50 = us(lateness.last.ValueAtQuantile(0.50));
     out.firstP99 = us(lateness.first.ValueAtQuantile(0.99));
     out.lastP99 = us(lateness.last.ValueAtQuantile(0.99));
     out.firstMax = us(lateness.first.Max());
@@ -264,6 +267,10 @@ bool RunOnce(vcard::Card& card, const Args& args, Rep& out) {
     out.dropped = engine.Counters().channel[kChannel].dropped;
     return out.released == count && out.dropped == 0 && out.received == count;
 }
+
+// The last segment's lateness no larger than the first's, within what one reading of a
+// histogram bucket and a neighbour's second move it.
+bool NoDrift(double first, double last) { return last <= first * 1.1 + 0.05; }
 
 bool ParseArgs(int argc, char** argv, Args& a) {
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -325,10 +332,10 @@ int main(int argc, char** argv) {
         RunBare(args, r.bareP50, r.bareP99, r.bareMax);
         RunBareBeside(args, card->Index(), r);
         printf("repetition %2d: %llu records at %.0f/s, lateness p50 %.2f us  p99 %.2f us  max %.1f us | first "
-               "segment p99 %.2f max %.1f | last segment p99 %.2f max %.1f | bare pacer p50 %.2f p99 %.2f max %.1f |"
+               "segment p50 %.2f p99 %.2f max %.1f | last segment p50 %.2f p99 %.2f max %.1f | bare pacer p50 %.2f p99 %.2f max %.1f |"
                " beside the replay's threads p50 %.2f p99 %.2f max %.1f\n",
-               k, static_cast<unsigned long long>(r.released), args.rate, r.p50, r.p99, r.max, r.firstP99, r.firstMax,
-               r.lastP99, r.lastMax, r.bareP50, r.bareP99, r.bareMax, r.besideP50, r.besideP99, r.besideMax);
+               k, static_cast<unsigned long long>(r.released), args.rate, r.p50, r.p99, r.max, r.firstP50, r.firstP99,
+               r.firstMax, r.lastP50, r.lastP99, r.lastMax, r.bareP50, r.bareP99, r.bareMax, r.besideP50, r.besideP99, r.besideMax);
         fflush(stdout);
         reps.push_back(r);
     }
@@ -343,10 +350,11 @@ int main(int argc, char** argv) {
         besideMin = std::min(besideMin, r.besideP99);
     }
     printf("pacing at 1x: p99 lateness %.2f us (minimum over %d repetitions; median %.2f us), p50 %.2f us, max %.1f us; "
-           "first segment p99 %.2f us, last %.2f us: %s; the bare pacer's p99 %.2f us alone, %.2f us beside the replay's"
-           " threads (minimums)\n",
-           best->p99, args.reps, median, best->p50, best->max, best->firstP99, best->lastP99,
-           best->lastP99 <= best->firstP99 * 1.1 + 0.05 ? "no drift" : "DRIFT", bareMin, besideMin);
+           "first segment p50 %.2f p99 %.2f us, last p50 %.2f p99 %.2f us: %s; the bare pacer's p99 %.2f us alone, "
+           "%.2f us beside the replay's threads (minimums)\n",
+           best->p99, args.reps, median, best->p50, best->max, best->firstP50, best->firstP99, best->lastP50,
+           best->lastP99, NoDrift(best->firstP50, best->lastP50) && NoDrift(best->firstP99, best->lastP99) ? "no drift" : "DRIFT",
+           bareMin, besideMin);
     if (!args.json.empty()) {
         FILE* j = fopen(args.json.c_str(), "w");
         if (j == nullptr) {
@@ -358,11 +366,12 @@ int main(int argc, char** argv) {
             const Rep& r = reps[k];
             fprintf(j,
                     "  {\"name\": \"ReplayPacing/1x\", \"run_type\": \"iteration\", \"repetition_index\": %zu,"
-                    " \"p50_us\": %.3f, \"p99_us\": %.3f, \"max_us\": %.1f, \"first_p99_us\": %.3f,"
+                    " \"p50_us\": %.3f, \"p99_us\": %.3f, \"max_us\": %.1f, \"first_p50_us\": %.3f, \"last_p50_us\": %.3f,"
+                    " \"first_p99_us\": %.3f,"
                     " \"last_p99_us\": %.3f, \"first_max_us\": %.1f, \"last_max_us\": %.1f,"
                     " \"bare_p50_us\": %.3f, \"bare_p99_us\": %.3f, \"bare_max_us\": %.1f,"
                     " \"beside_p50_us\": %.3f, \"beside_p99_us\": %.3f, \"beside_max_us\": %.1f}%s\n",
-                    k, r.p50, r.p99, r.max, r.firstP99, r.lastP99, r.firstMax, r.lastMax, r.bareP50, r.bareP99, r.bareMax,
+                    k, r.p50, r.p99, r.max, r.firstP50, r.lastP50, r.firstP99, r.lastP99, r.firstMax, r.lastMax, r.bareP50, r.bareP99, r.bareMax,
                     r.besideP50, r.besideP99, r.besideMax,
                     k + 1 < reps.size() ? "," : "");
         }

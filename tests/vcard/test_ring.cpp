@@ -13,13 +13,16 @@
 
 namespace {
 
+using vcard::detail::HeldHeader;
 using vcard::detail::MessageStamp;
 using vcard::detail::PaddingStamp;
 using vcard::detail::RecordBytes;
 using vcard::detail::RecordHeader;
 using vcard::detail::RingConsume;
+using vcard::detail::RingPublishHeld;
 using vcard::detail::RingControl;
 using vcard::detail::RingTryPush;
+using vcard::detail::RingTryPushHeld;
 using vcard::detail::RingView;
 using vcard::detail::StoreHeader;
 using vcard::detail::UnpublishedStamp;
@@ -52,6 +55,10 @@ struct Ring : ::testing::Test {
     bool Push(uint32_t n, unsigned char fill) {
         std::vector<unsigned char> m(n, fill);
         return RingTryPush(view, m.data(), n, nullptr, 0);
+    }
+    bool PushHeld(uint32_t n, unsigned char fill, HeldHeader& held) {
+        std::vector<unsigned char> m(n, fill);
+        return RingTryPushHeld(view, m.data(), n, nullptr, 0, held);
     }
     // A header written by hand at `index`, as a faulty producer would leave it.
     void Forge(uint64_t index, uint32_t size, uint32_t stamp) {
@@ -155,6 +162,64 @@ TEST_F(Ring, MalformedAndForeignHeadersStopThePoll) {
         EXPECT_EQ(Poll(), c.fault ? -1 : 0) << "and stays there";
         EXPECT_EQ(seen.size(), 1u);
     }
+}
+
+// A burst: nothing of it is handed until its first header is published, then all of it,
+// in order; a burst that reaches the ring's end is published up to the wrap, and one
+// that finds the ring full is published (the consumer could not free room otherwise).
+TEST_F(Ring, ABurstIsHandedWholeOncePublished) {
+    HeldHeader held;
+    for (unsigned char k = 1; k <= 3; ++k) ASSERT_TRUE(PushHeld(40, k, held));
+    EXPECT_EQ(Poll(), 0) << "a burst was seen before it was published";
+    RingPublishHeld(held);
+    RingPublishHeld(held);  // nothing held: no store
+    EXPECT_EQ(Poll(), 3);
+    ASSERT_EQ(seen.size(), 3u);
+    for (unsigned char k = 0; k < 3; ++k) {
+        EXPECT_EQ(data[seen[k].pos], k + 1);
+        EXPECT_EQ(seen[k].size, 40u);
+    }
+
+    // Bursts over many laps, of every size, some of them crossing the ring's end.
+    uint64_t written = 0;
+    uint64_t read = 0;
+    std::vector<uint32_t> sizes;
+    for (int round = 0; round < 300; ++round) {
+        seen.clear();
+        const int burst = 1 + round % 5;
+        uint64_t firstHeld = 0;  // the message whose header is held
+        for (int k = 0; k < burst; ++k) {
+            const auto n = static_cast<uint32_t>((written * 53 + 5) % (kMtu + 1));
+            const bool wasHeld = held.at != nullptr;
+            if (!PushHeld(n, static_cast<unsigned char>(written), held)) break;
+            if (!wasHeld && held.at != nullptr) firstHeld = written;
+            sizes.push_back(n);
+            ++written;
+        }
+        if (held.at != nullptr) {
+            // Only what came before the held header (the part before a wrap).
+            EXPECT_EQ(Poll(), static_cast<int>(firstHeld - read)) << "round " << round;
+            RingPublishHeld(held);
+        }
+        Poll();
+        for (const Seen& m : seen) {
+            ASSERT_LT(read, sizes.size());
+            ASSERT_EQ(m.size, sizes[read]) << "message " << read;
+            for (uint32_t b = 0; b < m.size; ++b) ASSERT_EQ(data[m.pos + b], static_cast<unsigned char>(read));
+            ++read;
+        }
+    }
+    EXPECT_EQ(read, written);
+    EXPECT_GT(ctl.tail.load(), 40u * kCapacity);
+
+    // A full ring: the push fails, and what the burst had stored is published.
+    StartAt(9 * kCapacity);
+    seen.clear();
+    uint32_t stored = 0;
+    while (PushHeld(120, 7, held)) ++stored;  // records of 128 bytes: full before the ring's end
+    EXPECT_EQ(stored, 7u);
+    EXPECT_EQ(held.at, nullptr);
+    EXPECT_EQ(Poll(), static_cast<int>(stored));
 }
 
 }  // namespace

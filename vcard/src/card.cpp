@@ -17,6 +17,7 @@ struct Card::Impl {
     // The card side's ends of the rings, resolved once.
     detail::RingView a2c[kChannelCount];
     detail::RingView c2a[kChannelCount];
+    detail::HeldHeader held[kChannelCount];  // a2c bursts under way
 
     ~Impl() {
         if (owner) shm_unlink(map->name().c_str());
@@ -137,6 +138,24 @@ PushResult Card::PushMessage(uint32_t channel, uint16_t type, const void* payloa
     }
     Bump(r.ctl->pushed);
     return PushResult::kDelivered;
+}
+
+PushResult Card::PushMessageHeld(uint32_t channel, uint16_t type, const void* payload, uint32_t size) noexcept {
+    if (channel >= kChannelCount) return PushResult::kRejected;
+    const detail::RingView& r = impl_->a2c[channel];
+    constexpr uint32_t kHeader = 4;
+    if (r.mtu < kHeader || size > r.mtu - kHeader || (payload == nullptr && size != 0)) return PushResult::kRejected;
+    const unsigned char header[kHeader] = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 0};
+    if (!detail::RingTryPushHeld(r, header, kHeader, payload, size, impl_->held[channel])) {
+        Bump(r.ctl->dropped);
+        return PushResult::kDropped;
+    }
+    Bump(r.ctl->pushed);
+    return PushResult::kDelivered;
+}
+
+void Card::PublishHeld(uint32_t channel) noexcept {
+    if (channel < kChannelCount) detail::RingPublishHeld(impl_->held[channel]);
 }
 
 uint64_t Card::A2cPushed(uint32_t channel) const noexcept {

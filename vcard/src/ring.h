@@ -73,6 +73,60 @@ inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const voi
     return true;
 }
 
+// A message stored in the ring whose header is not yet: the first of a burst.
+struct HeldHeader {
+    unsigned char* at = nullptr;  // nullptr: none held
+    RecordHeader header{};
+};
+
+// Publishes the held header, if any.
+inline void RingPublishHeld(HeldHeader& held) {
+    if (held.at == nullptr) return;
+    StoreHeader(held.at, held.header);
+    held.at = nullptr;
+}
+
+// RingTryPush for a burst of messages: the first message's header is held back (see
+// RingPublishHeld), every later one is published as it is stored. The consumer waits at
+// the first message's place, so it sees the burst whole once that header is stored, and
+// the producer's stores to the later records meet no line the consumer is reading. A
+// burst that reaches the ring's end is published there, and the wrap done as usual.
+inline bool RingTryPushHeld(const RingView& r, const void* a, uint32_t na, const void* b, uint32_t nb,
+                            HeldHeader& held) {
+    RingControl& c = *r.ctl;
+    const uint64_t size = uint64_t{na} + nb;
+    const uint64_t rec = RecordBytes(size);
+    const uint64_t head = c.head.load(std::memory_order_relaxed);
+    const uint64_t mask = r.capacity - 1;
+    const uint64_t to_end = r.capacity - (head & mask);
+    if (to_end < rec) {
+        RingPublishHeld(held);
+        return RingTryPush(r, a, na, b, nb);
+    }
+    const uint64_t need = rec + sizeof(RecordHeader);
+    if (need > r.capacity - (head - c.tail_cache)) {
+        c.tail_cache = c.tail.load(std::memory_order_acquire);
+        if (need > r.capacity - (head - c.tail_cache)) {
+            RingPublishHeld(held);  // a full ring is emptied only once the consumer sees the burst
+            return false;
+        }
+    }
+    const uint64_t end = head + rec;
+    StoreHeader(r.data + (end & mask), RecordHeader{0, UnpublishedStamp(end)});
+    unsigned char* at = r.data + (head & mask);
+    if (na != 0) std::memcpy(at + sizeof(RecordHeader), a, na);
+    if (nb != 0) std::memcpy(at + sizeof(RecordHeader) + na, b, nb);
+    const RecordHeader h{static_cast<uint32_t>(size), MessageStamp(head)};
+    if (held.at == nullptr) {
+        held.at = at;
+        held.header = h;
+    } else {
+        StoreHeader(at, h);
+    }
+    c.head.store(end, std::memory_order_relaxed);
+    return true;
+}
+
 // Consumer: calls f(payload, size) for each message published before the call, in order,
 // at most `max` of them, then releases their space. Returns how many it handed, or -1 when
 // a record is malformed (the ring is then left where the bad record starts). The space of

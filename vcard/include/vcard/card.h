@@ -135,6 +135,11 @@ public:
     // The same with the card's 4-byte message header in front: `type` big-endian at
     // offset 0, two zero bytes, the payload at offset 4.
     PushResult PushMessage(uint32_t channel, uint16_t type, const void* payload, uint32_t size) noexcept;
+    // The same as part of a burst: the consumer sees the burst's messages only once
+    // PublishHeld(channel) is called, then all at once (the burst's first header is
+    // stored last). A push that must wrap the ring publishes the burst before it.
+    PushResult PushMessageHeld(uint32_t channel, uint16_t type, const void* payload, uint32_t size) noexcept;
+    void PublishHeld(uint32_t channel) noexcept;
     uint64_t A2cPushed(uint32_t channel) const noexcept;
     uint64_t A2cDropped(uint32_t channel) const noexcept;
     uint64_t A2cPendingBytes(uint32_t channel) const noexcept;  // written and not yet polled

@@ -202,6 +202,10 @@ public:
     // one set of channels to another and at its end, so that a record costs the
     // engine the card's push and no store of its own: the push's stores wait for the
     // consumer's cache lines, and any other store of the loop would queue behind them.
+    // Records that go to one channel enter its ring in bursts of up to 32, each
+    // published whole (Card::PushMessageHeld): when it is full, when the records turn to
+    // another channel and at the run's end, so a run's records are all visible once
+    // it returns. The consumer then waits on one header per burst, not per record.
     // Inlined into the caller, so that the source's state and the run's stay in
     // registers across the pushes.
     template <class Next>
@@ -287,6 +291,9 @@ inline void Engine::DeliverLevel1Run(Next&& next) {
     }
     uint16_t stretchChannels = channels;
     uint64_t stretch = 0;
+    constexpr uint32_t kBurst = 32;  // records a consumer may wait for behind the first
+    uint32_t burstChannel = kChannelCount;
+    uint32_t burst = 0;
     for (; record != nullptr; record = next(channels)) {
         if (record->contract_no >= kLevel1Contracts) [[unlikely]] {
             ++m_counters.level1OutOfRange;
@@ -302,7 +309,13 @@ inline void Engine::DeliverLevel1Run(Next&& next) {
             // One channel, as a consumer's subscriptions mostly are: nothing of the loop
             // over the channels stays live across the push.
             const auto c = static_cast<uint32_t>(std::countr_zero(channels));
-            const PushResult r = m_card.PushMessage(c, kLevel1Type, record, sizeof(*record));
+            if (c != burstChannel || burst == kBurst) {
+                if (burstChannel < kChannelCount) m_card.PublishHeld(burstChannel);
+                burstChannel = c;
+                burst = 0;
+            }
+            ++burst;
+            const PushResult r = m_card.PushMessageHeld(c, kLevel1Type, record, sizeof(*record));
             if (r != PushResult::kDelivered) [[unlikely]] NotDelivered(c, r);
             continue;
         }
@@ -312,6 +325,7 @@ inline void Engine::DeliverLevel1Run(Next&& next) {
             if (r != PushResult::kDelivered) [[unlikely]] NotDelivered(c, r);
         }
     }
+    if (burstChannel < kChannelCount) m_card.PublishHeld(burstChannel);
     CountLevel1Stretch(stretchChannels, stretch);
 }
 
