@@ -22,7 +22,6 @@ using vcard::detail::RingConsume;
 using vcard::detail::RingPublishHeld;
 using vcard::detail::RingControl;
 using vcard::detail::RingTryPush;
-using vcard::detail::RingTryPushHeld;
 using vcard::detail::RingView;
 using vcard::detail::StoreHeader;
 using vcard::detail::UnpublishedStamp;
@@ -58,7 +57,7 @@ struct Ring : ::testing::Test {
     }
     bool PushHeld(uint32_t n, unsigned char fill, HeldHeader& held) {
         std::vector<unsigned char> m(n, fill);
-        return RingTryPushHeld(view, m.data(), n, nullptr, 0, held);
+        return RingTryPush(view, m.data(), n, nullptr, 0, &held);
     }
     // A header written by hand at `index`, as a faulty producer would leave it.
     void Forge(uint64_t index, uint32_t size, uint32_t stamp) {

@@ -126,13 +126,15 @@ PushResult Card::PushA2c(uint32_t channel, const void* data, uint32_t size) noex
     return PushResult::kDelivered;
 }
 
-PushResult Card::PushMessage(uint32_t channel, uint16_t type, const void* payload, uint32_t size) noexcept {
-    if (channel >= kChannelCount) return PushResult::kRejected;
-    const detail::RingView& r = impl_->a2c[channel];
+namespace {
+
+// The card's 4-byte message header in front of the payload, into one a2c ring.
+PushResult PushMessageTo(const detail::RingView& r, uint16_t type, const void* payload, uint32_t size,
+                         detail::HeldHeader* held) noexcept {
     constexpr uint32_t kHeader = 4;
     if (r.mtu < kHeader || size > r.mtu - kHeader || (payload == nullptr && size != 0)) return PushResult::kRejected;
     const unsigned char header[kHeader] = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 0};
-    if (!detail::RingTryPush(r, header, kHeader, payload, size)) {
+    if (!detail::RingTryPush(r, header, kHeader, payload, size, held)) {
         Bump(r.ctl->dropped);
         return PushResult::kDropped;
     }
@@ -140,18 +142,16 @@ PushResult Card::PushMessage(uint32_t channel, uint16_t type, const void* payloa
     return PushResult::kDelivered;
 }
 
+}  // namespace
+
+PushResult Card::PushMessage(uint32_t channel, uint16_t type, const void* payload, uint32_t size) noexcept {
+    if (channel >= kChannelCount) return PushResult::kRejected;
+    return PushMessageTo(impl_->a2c[channel], type, payload, size, nullptr);
+}
+
 PushResult Card::PushMessageHeld(uint32_t channel, uint16_t type, const void* payload, uint32_t size) noexcept {
     if (channel >= kChannelCount) return PushResult::kRejected;
-    const detail::RingView& r = impl_->a2c[channel];
-    constexpr uint32_t kHeader = 4;
-    if (r.mtu < kHeader || size > r.mtu - kHeader || (payload == nullptr && size != 0)) return PushResult::kRejected;
-    const unsigned char header[kHeader] = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 0};
-    if (!detail::RingTryPushHeld(r, header, kHeader, payload, size, impl_->held[channel])) {
-        Bump(r.ctl->dropped);
-        return PushResult::kDropped;
-    }
-    Bump(r.ctl->pushed);
-    return PushResult::kDelivered;
+    return PushMessageTo(impl_->a2c[channel], type, payload, size, &impl_->held[channel]);
 }
 
 void Card::PublishHeld(uint32_t channel) noexcept {

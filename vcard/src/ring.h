@@ -37,42 +37,6 @@ inline uint64_t LoadHeaderWord(unsigned char* at) {
     return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(at)).load(std::memory_order_acquire);
 }
 
-// Producer: stores the message made of the two pieces (either may be empty) and publishes
-// it; false when the ring lacks room, in which case nothing is stored. The caller has
-// checked that na + nb <= mtu.
-//
-// Order of the stores: the unpublished header where the next record will start, the
-// payload, this record's header, and at a wrap the padding record last (the consumer
-// waits at the padding's place until then). Eight bytes stay free beyond the last record
-// for that unpublished header.
-inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const void* b, uint32_t nb) {
-    RingControl& c = *r.ctl;
-    const uint64_t size = uint64_t{na} + nb;
-    const uint64_t rec = RecordBytes(size);
-    const uint64_t head = c.head.load(std::memory_order_relaxed);
-    const uint64_t mask = r.capacity - 1;
-    const uint64_t to_end = r.capacity - (head & mask);
-    const bool wrap = to_end < rec;
-    const uint64_t need = (wrap ? rec + to_end : rec) + sizeof(RecordHeader);
-    if (need > r.capacity - (head - c.tail_cache)) {
-        c.tail_cache = c.tail.load(std::memory_order_acquire);
-        if (need > r.capacity - (head - c.tail_cache)) return false;
-    }
-    const uint64_t start = wrap ? head + to_end : head;
-    const uint64_t end = start + rec;
-    StoreHeader(r.data + (end & mask), RecordHeader{0, UnpublishedStamp(end)});
-    unsigned char* at = r.data + (start & mask);
-    if (na != 0) std::memcpy(at + sizeof(RecordHeader), a, na);
-    if (nb != 0) std::memcpy(at + sizeof(RecordHeader) + na, b, nb);
-    StoreHeader(at, RecordHeader{static_cast<uint32_t>(size), MessageStamp(start)});
-    if (wrap) {
-        StoreHeader(r.data + (head & mask),
-                    RecordHeader{static_cast<uint32_t>(to_end - sizeof(RecordHeader)), PaddingStamp(head)});
-    }
-    c.head.store(end, std::memory_order_relaxed);
-    return true;
-}
-
 // A message stored in the ring whose header is not yet: the first of a burst.
 struct HeldHeader {
     unsigned char* at = nullptr;  // nullptr: none held
@@ -86,42 +50,55 @@ inline void RingPublishHeld(HeldHeader& held) {
     held.at = nullptr;
 }
 
-// RingTryPush for a burst of messages: the first message's header is held back (see
-// RingPublishHeld), every later one is published as it is stored. The consumer waits at
-// the first message's place, so it sees the burst whole once that header is stored, and
-// the producer's stores to the later records meet no line the consumer is reading. A
-// burst that reaches the ring's end is published there, and the wrap done as usual.
-inline bool RingTryPushHeld(const RingView& r, const void* a, uint32_t na, const void* b, uint32_t nb,
-                            HeldHeader& held) {
+// Producer: stores the message made of the two pieces (either may be empty) and publishes
+// it; false when the ring lacks room, in which case nothing is stored. The caller has
+// checked that na + nb <= mtu.
+//
+// Order of the stores: the unpublished header where the next record will start, the
+// payload, this record's header, and at a wrap the padding record last (the consumer
+// waits at the padding's place until then). Eight bytes stay free beyond the last record
+// for that unpublished header.
+//
+// With `held`, the message is part of a burst: the burst's first header is held back
+// (see RingPublishHeld) and every later one published as it is stored. The consumer
+// waits at the first message's place, so it sees the burst whole once that header is
+// stored, and the producer's stores to the later records meet no line the consumer is
+// reading. A burst is published before a wrap, and when the ring is full (the consumer
+// frees room only once it sees the burst).
+inline bool RingTryPush(const RingView& r, const void* a, uint32_t na, const void* b, uint32_t nb,
+                        HeldHeader* held = nullptr) {
     RingControl& c = *r.ctl;
     const uint64_t size = uint64_t{na} + nb;
     const uint64_t rec = RecordBytes(size);
     const uint64_t head = c.head.load(std::memory_order_relaxed);
     const uint64_t mask = r.capacity - 1;
     const uint64_t to_end = r.capacity - (head & mask);
-    if (to_end < rec) {
-        RingPublishHeld(held);
-        return RingTryPush(r, a, na, b, nb);
-    }
-    const uint64_t need = rec + sizeof(RecordHeader);
+    const bool wrap = to_end < rec;
+    const uint64_t need = (wrap ? rec + to_end : rec) + sizeof(RecordHeader);
+    if (held != nullptr && wrap) RingPublishHeld(*held);
     if (need > r.capacity - (head - c.tail_cache)) {
         c.tail_cache = c.tail.load(std::memory_order_acquire);
         if (need > r.capacity - (head - c.tail_cache)) {
-            RingPublishHeld(held);  // a full ring is emptied only once the consumer sees the burst
+            if (held != nullptr) RingPublishHeld(*held);
             return false;
         }
     }
-    const uint64_t end = head + rec;
+    const uint64_t start = wrap ? head + to_end : head;
+    const uint64_t end = start + rec;
     StoreHeader(r.data + (end & mask), RecordHeader{0, UnpublishedStamp(end)});
-    unsigned char* at = r.data + (head & mask);
+    unsigned char* at = r.data + (start & mask);
     if (na != 0) std::memcpy(at + sizeof(RecordHeader), a, na);
     if (nb != 0) std::memcpy(at + sizeof(RecordHeader) + na, b, nb);
-    const RecordHeader h{static_cast<uint32_t>(size), MessageStamp(head)};
-    if (held.at == nullptr) {
-        held.at = at;
-        held.header = h;
+    const RecordHeader h{static_cast<uint32_t>(size), MessageStamp(start)};
+    if (held != nullptr && !wrap && held->at == nullptr) {
+        held->at = at;
+        held->header = h;
     } else {
         StoreHeader(at, h);
+    }
+    if (wrap) {
+        StoreHeader(r.data + (head & mask),
+                    RecordHeader{static_cast<uint32_t>(to_end - sizeof(RecordHeader)), PaddingStamp(head)});
     }
     c.head.store(end, std::memory_order_relaxed);
     return true;
