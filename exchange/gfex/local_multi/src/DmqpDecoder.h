@@ -112,21 +112,10 @@ inline void DecodeIndex(const unsigned char* body, DmqpIndexField& f) {
 enum class ERun16 : uint8_t { N8_N8, N8_N4N4, N4N4_N8 };
 
 // Sixteen bytes of wire numbers at `from` (any alignment) into `to` (any alignment),
-// every number's bytes reversed within its own width: the host-order numbers of the run.
-// With SSE2 it is one load, five register operations and one store: each 64-bit half
-// has its 16-bit words reversed (an 8-byte number) or swapped in pairs (two 4-byte
-// numbers), then every word has its two bytes swapped.
+// every number's bytes reversed within its own width: the host-order numbers of the
+// run. This form takes one number at a time; SwapRun16 below computes the same.
 template <ERun16 R>
-inline void SwapRun16(const unsigned char* from, unsigned char* to) {
-#if defined(__SSE2__)
-    constexpr int REVERSE_FOUR = _MM_SHUFFLE(0, 1, 2, 3);  // words 3 2 1 0: one 8-byte number
-    constexpr int SWAP_PAIRS = _MM_SHUFFLE(2, 3, 0, 1);    // words 2 3 0 1: two 4-byte numbers
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    x = _mm_shufflelo_epi16(x, R == ERun16::N4N4_N8 ? SWAP_PAIRS : REVERSE_FOUR);
-    x = _mm_shufflehi_epi16(x, R == ERun16::N8_N4N4 ? SWAP_PAIRS : REVERSE_FOUR);
-    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
-#else
+inline void SwapRun16Portable(const unsigned char* from, unsigned char* to) {
     const auto half = [](const unsigned char* in, unsigned char* out, bool fours) {
         if (fours) {
             const uint32_t a = LoadBe32(in);
@@ -142,6 +131,23 @@ inline void SwapRun16(const unsigned char* from, unsigned char* to) {
     };
     half(from, to, R == ERun16::N4N4_N8);
     half(from + 8, to + 8, R == ERun16::N8_N4N4);
+}
+
+// With SSE2, one load, five register operations and one store: each 64-bit half has
+// its 16-bit words reversed (an 8-byte number) or swapped in pairs (two 4-byte
+// numbers), then every word has its two bytes swapped.
+template <ERun16 R>
+inline void SwapRun16(const unsigned char* from, unsigned char* to) {
+#if defined(__SSE2__)
+    constexpr int REVERSE_FOUR = _MM_SHUFFLE(0, 1, 2, 3);  // words 3 2 1 0: one 8-byte number
+    constexpr int SWAP_PAIRS = _MM_SHUFFLE(2, 3, 0, 1);    // words 2 3 0 1: two 4-byte numbers
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    x = _mm_shufflelo_epi16(x, R == ERun16::N4N4_N8 ? SWAP_PAIRS : REVERSE_FOUR);
+    x = _mm_shufflehi_epi16(x, R == ERun16::N8_N4N4 ? SWAP_PAIRS : REVERSE_FOUR);
+    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
+#else
+    SwapRun16Portable<R>(from, to);
 #endif
 }
 
