@@ -787,7 +787,8 @@ TEST(DmqpDoubleReserve, ReversesTheEightBytes) {
 
 // Every number of a best quote is the wire's bytes reversed within its own width, at any
 // alignment and whatever the bytes (the decoder takes the numbers sixteen bytes at a
-// time), and the one-number-at-a-time form of those runs computes the same.
+// time), and the one-number-at-a-time form of those runs computes the same; likewise
+// the index field's number and type (taken together).
 TEST(DmqpDecoderByteOrder, EveryBestQuoteNumberIsReversedWithinItsWidth) {
     using F = Vemo_Kel::gfex_fld_best_quot_t;
     using Q = Vemo_Kel::DmqpBestQuote;
@@ -829,6 +830,13 @@ TEST(DmqpDecoderByteOrder, EveryBestQuoteNumberIsReversedWithinItsWidth) {
             EXPECT_EQ(std::memcmp(q.TradeDate, body + offsetof(F, TradeDate), sizeof(q.TradeDate)), 0);
             EXPECT_EQ(std::memcmp(q.GenTime, body + offsetof(F, GenTime), sizeof(q.GenTime)), 0);
             EXPECT_EQ(static_cast<const void*>(code.data()), static_cast<const void*>(body + offsetof(F, ContractID)));
+
+            // The index field's number and type, taken by one 8-byte load.
+            using I = Vemo_Kel::gfex_fld_index_t;
+            Vemo_Kel::DmqpIndexField index{};
+            Vemo_Kel::dmqp_detail::DecodeIndex(body, index);
+            EXPECT_EQ(index.number, Vemo_Kel::LoadBe32(body + offsetof(I, ContractID))) << "round " << round;
+            EXPECT_EQ(index.contractType, Vemo_Kel::LoadBe32(body + offsetof(I, ContractType))) << "round " << round;
         }
         using Vemo_Kel::dmqp_detail::ERun16;
         unsigned char wide[16];

@@ -100,10 +100,20 @@ inline std::string_view TextView(const unsigned char* p) {
 }
 
 
+// The number and the type stand side by side on the wire and in the value: one 8-byte
+// load, reversed whole and its halves exchanged, is both in host order.
+static_assert(offsetof(gfex_fld_index_t, ContractType) == offsetof(gfex_fld_index_t, ContractID) + 4 &&
+                  sizeof(gfex_fld_index_t::ContractID) == 4 && sizeof(gfex_fld_index_t::ContractType) == 4);
+static_assert(offsetof(DmqpIndexField, contractType) == offsetof(DmqpIndexField, number) + 4 &&
+              sizeof(DmqpIndexField::number) == 4 && sizeof(DmqpIndexField::contractType) == 4);
+
 inline void DecodeIndex(const unsigned char* body, DmqpIndexField& f) {
     using F = gfex_fld_index_t;
-    f.number = LoadBe32(body + offsetof(F, ContractID));
-    f.contractType = LoadBe32(body + offsetof(F, ContractType));
+    uint64_t both;
+    std::memcpy(&both, body + offsetof(F, ContractID), sizeof(both));
+    both = __builtin_bswap64(both);
+    both = both >> 32 | both << 32;
+    std::memcpy(reinterpret_cast<unsigned char*>(&f) + offsetof(DmqpIndexField, number), &both, sizeof(both));
     f.name = TextView<sizeof(F::ContractName)>(body + offsetof(F, ContractName));
 }
 
@@ -255,40 +265,51 @@ inline bool CDmqpDecoder::Next(DmqpEvent& event) {
         return true;
     }
     const unsigned char* header = m_message + m_offset;
-    event.fid = LoadBe32(header + offsetof(gfex_field_t, fid));
-    event.fieldLength = LoadBe16(header + offsetof(gfex_field_t, fld_len));
+    const uint32_t fid = LoadBe32(header + offsetof(gfex_field_t, fid));
+    const uint32_t fieldLength = LoadBe16(header + offsetof(gfex_field_t, fld_len));
+    // fid and fieldLength side by side in the event: one store.
+    static_assert(offsetof(DmqpEvent, fieldLength) == offsetof(DmqpEvent, fid) + sizeof(uint32_t) &&
+                  sizeof(DmqpEvent::fid) == 4 && sizeof(DmqpEvent::fieldLength) == 4);
+    const uint64_t fidAndLength = fid | uint64_t{fieldLength} << 32;
+    std::memcpy(reinterpret_cast<unsigned char*>(&event) + offsetof(DmqpEvent, fid), &fidAndLength, sizeof(fidAndLength));
     const uint32_t bodyOffset = m_offset + FIELD_HEADER_LEN;
-    if (event.fieldLength > m_length - bodyOffset) {
+    if (fieldLength > m_length - bodyOffset) {
         event.kind = DmqpEvent::EKind::FIELD_PAST_END;
         m_offset = m_length;
         return true;
     }
     const unsigned char* body = m_message + bodyOffset;
-    m_offset = bodyOffset + event.fieldLength;
+    m_offset = bodyOffset + fieldLength;
 
-    switch (event.fid) {
+    // The kind and the body's size stay in registers until the field is known whole:
+    // only a short field stores its size.
+    DmqpEvent::EKind kind;
+    uint32_t bodySize;
+    switch (fid) {
         case FID_INDEX:
-            event.kind = DmqpEvent::EKind::INDEX;
-            event.bodySize = sizeof(gfex_fld_index_t);
+            kind = DmqpEvent::EKind::INDEX;
+            bodySize = sizeof(gfex_fld_index_t);
             break;
         case FID_BEST_QUOT:
-            event.kind = DmqpEvent::EKind::BEST_QUOTE;
-            event.bodySize = sizeof(gfex_fld_best_quot_t);
+            kind = DmqpEvent::EKind::BEST_QUOTE;
+            bodySize = sizeof(gfex_fld_best_quot_t);
             break;
         case FID_ARBI_BEST_QUOT:
-            event.kind = DmqpEvent::EKind::ARBI_QUOTE;
-            event.bodySize = sizeof(gfex_fld_arbi_best_quot_t);
+            kind = DmqpEvent::EKind::ARBI_QUOTE;
+            bodySize = sizeof(gfex_fld_arbi_best_quot_t);
             break;
         default:
             event.kind = DmqpEvent::EKind::UNKNOWN_FIELD;
             event.rawFid = LoadLe32(header);
             return true;
     }
-    if (event.fieldLength < event.bodySize) {
+    if (fieldLength < bodySize) {
         event.kind = DmqpEvent::EKind::SHORT_FIELD;
+        event.bodySize = bodySize;
         return true;
     }
-    switch (event.kind) {
+    event.kind = kind;
+    switch (kind) {
         case DmqpEvent::EKind::INDEX:
             dmqp_detail::DecodeIndex(body, event.index);
             break;
