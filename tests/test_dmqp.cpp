@@ -789,7 +789,7 @@ TEST(DmqpDoubleReserve, ReversesTheEightBytes) {
 // alignment and whatever the bytes (the decoder takes the numbers sixteen bytes at a
 // time), and the one-number-at-a-time form of those runs computes the same; likewise
 // the index field's number and type (taken together).
-TEST(DmqpDecoderByteOrder, EveryBestQuoteNumberIsReversedWithinItsWidth) {
+TEST(DmqpDecoderByteOrder, EveryNumberIsTheWireReversedWithinItsWidth) {
     using F = Vemo_Kel::gfex_fld_best_quot_t;
     using Q = Vemo_Kel::DmqpBestQuote;
     struct Field {

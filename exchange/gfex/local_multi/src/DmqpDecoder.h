@@ -4,8 +4,8 @@
 // takes the events (the session hands them to the contract index learner and to the
 // application).
 //
-// The message is read at any alignment: every number is loaded through memcpy, text
-// fields are viewed in place. Every field is checked against the message's length
+// The message is read at any alignment: every number is loaded through memcpy or an
+// unaligned 16-byte load, text fields are viewed in place. Every field is checked against the message's length
 // before a byte of it is read, so no input reads outside the message.
 //
 // All of it is inline: it runs once per field of every snapshot message, and a call
@@ -164,9 +164,10 @@ inline void SwapRun16(const unsigned char* from, unsigned char* to) {
 // A best quote's numbers go over in 16-byte runs: on the wire and in the value the
 // fields of each run below lie at the same distances from its first field, with the
 // widths the run's kind names (the static_asserts pin both layouts). InterestChg, the
-// one number left between two runs, goes alone. Ten wide stores where the numbers one
-// by one took twenty-five: the decoding of a snapshot stores little else, and the
-// quote's value is copied once more into the learner's table, in the same runs.
+// one number left between two runs, goes alone. Ten wide stores and one narrow where
+// the numbers one by one took twenty-five: a snapshot cycle's decoding is bound by its
+// stores, and the learner copies the value once more into its table, reading back the
+// same 16-byte pieces.
 #define GFEX_RUN_FIELD(first, field, at, width)                                                               \
     static_assert(offsetof(gfex_fld_best_quot_t, field) - offsetof(gfex_fld_best_quot_t, first) == (at) &&     \
                       offsetof(DmqpBestQuote, field) - offsetof(DmqpBestQuote, first) == (at) &&               \
