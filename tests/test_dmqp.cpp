@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "DmqpDecoder.h"
 #include "dmqp_support.h"
 #include "session_access.h"
 #include "vcard/dmqp_encoder.h"
@@ -781,6 +783,73 @@ TEST(DmqpDoubleReserve, ReversesTheEightBytes) {
     EXPECT_EQ(b[0], 0x3F);
     EXPECT_EQ(b[1], 0xF0);
     EXPECT_EQ(b[7], 0x00);
+}
+
+// Every number of a best quote is the wire's bytes reversed within its own width, at any
+// alignment and whatever the bytes (the decoder takes the numbers sixteen bytes at a
+// time), and the one-number-at-a-time form of those runs computes the same; likewise
+// the index field's number and type (taken together).
+TEST(DmqpDecoderByteOrder, EveryNumberIsTheWireReversedWithinItsWidth) {
+    using F = Vemo_Kel::gfex_fld_best_quot_t;
+    using Q = Vemo_Kel::DmqpBestQuote;
+    struct Field {
+        const char* name;
+        size_t wire, value, width;
+    };
+#define GFEX_FIELD(f) Field{#f, offsetof(F, f), offsetof(Q, f), sizeof(Q::f)}
+    const Field numbers[] = {
+        GFEX_FIELD(LastPrice),      GFEX_FIELD(HighPrice),   GFEX_FIELD(LowPrice),         GFEX_FIELD(LastMatchQty),
+        GFEX_FIELD(MatchTotQty),    GFEX_FIELD(Turnover),    GFEX_FIELD(InitOpenInterest), GFEX_FIELD(OpenInterest),
+        GFEX_FIELD(InterestChg),    GFEX_FIELD(ClearPrice),  GFEX_FIELD(LifeLow),          GFEX_FIELD(LifeHigh),
+        GFEX_FIELD(RiseLimit),      GFEX_FIELD(FallLimit),   GFEX_FIELD(LastClearPrice),   GFEX_FIELD(LastClose),
+        GFEX_FIELD(BidPrice),       GFEX_FIELD(BidQty),      GFEX_FIELD(BidImpQty),        GFEX_FIELD(AskPrice),
+        GFEX_FIELD(AskQty),         GFEX_FIELD(AskImpQty),   GFEX_FIELD(AvgPrice),         GFEX_FIELD(OpenPrice),
+        GFEX_FIELD(ClosePrice),
+    };
+#undef GFEX_FIELD
+    std::mt19937 rng(29);
+    std::vector<unsigned char> buffer(sizeof(F) + 1);
+    for (int round = 0; round < 16; ++round) {
+        for (size_t i = 0; i < buffer.size(); ++i) {
+            // The first round: every byte its own value, so that a byte out of place shows.
+            buffer[i] = round == 0 ? static_cast<unsigned char>(i * 7 + 1) : static_cast<unsigned char>(rng());
+        }
+        for (size_t shift : {0, 1}) {
+            const unsigned char* body = buffer.data() + shift;
+            Q q;
+            std::memset(&q, 0xA5, sizeof(q));
+            std::string_view code;
+            Vemo_Kel::dmqp_detail::DecodeBestQuote(body, code, q);
+            const auto* value = reinterpret_cast<const unsigned char*>(&q);
+            for (const Field& f : numbers) {
+                for (size_t b = 0; b < f.width; ++b) {
+                    ASSERT_EQ(value[f.value + b], body[f.wire + f.width - 1 - b])
+                        << f.name << " byte " << b << ", round " << round << ", shift " << shift;
+                }
+            }
+            EXPECT_EQ(std::memcmp(q.TradeDate, body + offsetof(F, TradeDate), sizeof(q.TradeDate)), 0);
+            EXPECT_EQ(std::memcmp(q.GenTime, body + offsetof(F, GenTime), sizeof(q.GenTime)), 0);
+            EXPECT_EQ(static_cast<const void*>(code.data()), static_cast<const void*>(body + offsetof(F, ContractID)));
+
+            // The index field's number and type, taken by one 8-byte load.
+            using I = Vemo_Kel::gfex_fld_index_t;
+            Vemo_Kel::DmqpIndexField index{};
+            Vemo_Kel::dmqp_detail::DecodeIndex(body, index);
+            EXPECT_EQ(index.number, Vemo_Kel::LoadBe32(body + offsetof(I, ContractID))) << "round " << round;
+            EXPECT_EQ(index.contractType, Vemo_Kel::LoadBe32(body + offsetof(I, ContractType))) << "round " << round;
+        }
+        using Vemo_Kel::dmqp_detail::ERun16;
+        unsigned char wide[16];
+        unsigned char narrow[16];
+#define GFEX_SAME_RUN(kind)                                                                   \
+    Vemo_Kel::dmqp_detail::SwapRun16<kind>(buffer.data() + 1, wide);                         \
+    Vemo_Kel::dmqp_detail::SwapRun16Portable<kind>(buffer.data() + 1, narrow);               \
+    EXPECT_EQ(std::memcmp(wide, narrow, sizeof(wide)), 0) << #kind << ", round " << round
+        GFEX_SAME_RUN(ERun16::N8_N8);
+        GFEX_SAME_RUN(ERun16::N8_N4N4);
+        GFEX_SAME_RUN(ERun16::N4N4_N8);
+#undef GFEX_SAME_RUN
+    }
 }
 
 // ---- malformed messages ----------------------------------------------------------------------
