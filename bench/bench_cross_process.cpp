@@ -20,7 +20,9 @@
 // is the ratio of the minimums of the rounds' best.
 //
 //   bench_cross_process [--seconds S] [--contracts N] [--engine-cpu C] [--consumer-cpu C]
-//                       [--reader-cpu C] [--replay-max-reps N] [--json FILE]
+//                       [--reader-cpu C] [--replay-max-reps N] [--bare-burst N] [--json FILE]
+// --bare-burst N: the bare producer publishes its records in bursts of N, as the replay
+// at --max does (information: what a producer that bursts gives the consumer).
 // Prints one line per step and, with --json, writes the figures in the shape of
 // Google Benchmark's JSON ("benchmarks" rows with name and counters).
 #include <sched.h>
@@ -65,6 +67,7 @@ struct Args {
     int consumerCpu = -1;
     int readerCpu = -1;
     int replayMaxReps = 0;
+    uint32_t bareBurst = 0;  // the bare producer's records published in bursts of this many (0: one by one)
     std::string json;
 };
 
@@ -272,13 +275,17 @@ bool RunStep(vcard::Card& card, const Args& args, const std::string& ini, Produc
             const auto due = static_cast<uint64_t>(rate * elapsedNow);
             for (int k = 0; k < 64 && delivered + dropped < due; ++k) {
                 md.contract_no = static_cast<uint16_t>((delivered + dropped) % args.contracts);
-                if (card.PushMessage(kChannel, Vemo_Kel::DMA_LEVEL1_DATA, &md, sizeof(md)) ==
-                    vcard::PushResult::kDelivered) {
+                const vcard::PushResult pushed =
+                    args.bareBurst == 0 ? card.PushMessage(kChannel, Vemo_Kel::DMA_LEVEL1_DATA, &md, sizeof(md))
+                                        : card.PushMessageHeld(kChannel, Vemo_Kel::DMA_LEVEL1_DATA, &md, sizeof(md));
+                if (pushed == vcard::PushResult::kDelivered) {
                     ++delivered;
                 } else {
                     ++dropped;
                 }
+                if (args.bareBurst != 0 && (delivered + dropped) % args.bareBurst == 0) card.PublishHeld(kChannel);
             }
+            if (args.bareBurst != 0) card.PublishHeld(kChannel);
             now = Clock::now();
         }
     }
@@ -388,6 +395,8 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             a.readerCpu = atoi(v);
         } else if (k == "--replay-max-reps") {
             a.replayMaxReps = atoi(v);
+        } else if (k == "--bare-burst") {
+            a.bareBurst = static_cast<uint32_t>(atoi(v));
         } else if (k == "--json") {
             a.json = v;
         } else {
@@ -482,7 +491,7 @@ int main(int argc, char** argv) {
     if (!ParseArgs(argc, argv, args)) {
         fprintf(stderr,
                 "usage: bench_cross_process [--seconds S] [--contracts N<=4096] [--engine-cpu C] "
-                "[--consumer-cpu C] [--reader-cpu C] [--replay-max-reps N] [--json FILE]\n");
+                "[--consumer-cpu C] [--reader-cpu C] [--replay-max-reps N] [--bare-burst N] [--json FILE]\n");
         return 2;
     }
     PinToCpu(args.engineCpu);
